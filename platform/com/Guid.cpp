@@ -1,0 +1,107 @@
+#include "platform/com/Guid.h"
+
+#include "platform/com/TaskMem.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+bool ParseGuid(std::string_view text, GUID& out)
+{
+    if (text.size() == 38) {
+        if (text.front() != '{' || text.back() != '}')
+            return false;
+        text = text.substr(1, 36);
+    }
+    if (text.size() != 36)
+        return false;
+    std::uint8_t bytes[16];
+    size_t b = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return false;
+            ++i;
+            continue;
+        }
+        int hi = HexValue(text[i]);
+        int lo = HexValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        bytes[b++] = static_cast<std::uint8_t>(hi * 16 + lo);
+        i += 2;
+    }
+    out.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    out.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+    out.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(out.Data4, bytes + 8, 8);
+    return true;
+}
+
+std::string GuidToString(const GUID& g)
+{
+    char buf[39];
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+std::u16string GuidToU16String(const GUID& g)
+{
+    std::string s = GuidToString(g);
+    return std::u16string(s.begin(), s.end());
+}
+
+HRESULT CoCreateGuid(GUID* out)
+{
+    if (!out)
+        return E_POINTER;
+    std::uint8_t bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0)
+            return E_FAIL;
+        got += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    out->Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                 (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    out->Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
+    out->Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
+    std::memcpy(out->Data4, bytes + 8, 8);
+    return S_OK;
+}
+
+HRESULT StringFromCLSID(const CLSID& clsid, LPOLESTR* out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    std::u16string s = GuidToU16String(clsid);
+    auto* mem = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(char16_t)));
+    if (!mem)
+        return E_OUTOFMEMORY;
+    std::memcpy(mem, s.c_str(), (s.size() + 1) * sizeof(char16_t));
+    *out = mem;
+    return S_OK;
+}
