@@ -5,3 +5,5 @@
 # This file includes the relevant testing commands required for 
 # testing this directory and lists subdirectories to be tested as well.
 subdirs("text")
+subdirs("ticket")
+subdirs("filters/watermark")
