@@ -38,6 +38,15 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
 endif()
 
+# tests at tests/CMakeLists.txt:16 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/xps/filter/*Test.cpp")
+set(OLD_GLOB
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
+endif()
+
 # srcs at cmake/Helpers.cmake:5 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/xps/filter/*.cpp")
 set(OLD_GLOB
