@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/platform/com/com_tests[1]_tests.cmake")
-  include("/work/main/build/tests/platform/com/com_tests[1]_tests.cmake")
-else()
-  add_test(com_tests_NOT_BUILT com_tests_NOT_BUILT)
-endif()
