@@ -1,0 +1,565 @@
+#include "pipeline/Job.h"
+
+#include "pipeline/JobContext.h"
+#include "pipeline/JobObjects.h"
+#include "pipeline/PartName.h"
+#include "platform/spooler/Spooler.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pipeline {
+namespace {
+
+constexpr std::string_view kNsXps = "http://schemas.microsoft.com/xps/2005/06";
+constexpr std::string_view kNsOxps = "http://schemas.openxps.org/oxps/v1.0";
+
+bool IsXpsNs(const std::string& ns) { return ns == kNsXps || ns == kNsOxps; }
+
+[[noreturn]] void ThrowIo(HRESULT hr, const std::string& what, const std::string& reason)
+{
+    throw PipelineError(hr, FailureKind::Io, what, reason);
+}
+
+HRESULT ErrnoHr(int err)
+{
+    switch (err) {
+    case ENOSPC: return STG_E_MEDIUMFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS: return E_ACCESSDENIED;
+    case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    default: return STG_E_WRITEFAULT;
+    }
+}
+
+// Copies fd to fd; false on a failure (errno set).
+bool CopyFd(int from, int to, std::uint64_t limit, bool* tooLarge)
+{
+    std::vector<char> buf(1 << 16);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t k = ::read(from, buf.data(), buf.size());
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (k == 0)
+            return true;
+        total += static_cast<std::uint64_t>(k);
+        if (tooLarge && total > limit) {
+            *tooLarge = true;
+            return true;
+        }
+        for (ssize_t done = 0; done < k;) {
+            ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(k - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
+std::string ReadTicketFile(const std::string& path, std::uint64_t limit)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowBadInput(errno == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : STG_E_READFAULT, path,
+                      std::string("cannot open the default ticket: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ThrowBadInput(kHrBadData, path, "the default ticket is not a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        ThrowBadInput(kHrTooLarge, path, "the default ticket is larger than " + std::to_string(limit) + " bytes");
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0) {
+            ::close(fd);
+            ThrowBadInput(STG_E_READFAULT, path, std::string("cannot read the default ticket: ") + std::strerror(errno));
+        }
+        if (k == 0)
+            break;
+        bytes.append(buf, static_cast<std::size_t>(k));
+        if (bytes.size() > limit) {
+            ::close(fd);
+            ThrowBadInput(kHrTooLarge, path, "the default ticket is too large");
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The fixed document sequence, its documents and their pages.
+void ReadStructure(JobContext& job)
+{
+    const PackageReader& in = *job.in;
+    job.sequence = in.StartPart();
+    const PackagePart* seq = in.Find(job.sequence);
+    if (!seq)
+        ThrowBadInput(kHrMissingPart, job.sequence, "start part is missing");
+    job.sequence = seq->name;
+    for (const auto& r : in.PackageRelationships()) {
+        if (r.type == kRelStartPartOxps)
+            job.oxps = true;
+    }
+    XmlElement root = in.ParseXmlPart(*seq);
+    if (root.localName != "FixedDocumentSequence" || !IsXpsNs(root.ns))
+        ThrowBadInput(kHrBadData, seq->name, "the start part is not a FixedDocumentSequence");
+    std::set<std::string> seen{PartNameKey(seq->name)};
+    for (const auto& e : root.children) {
+        if (e.localName != "DocumentReference")
+            continue;
+        const std::string* src = e.Attribute("Source");
+        std::string why;
+        auto name = src ? ResolvePartReference(seq->name, *src, &why) : std::nullopt;
+        if (!src)
+            ThrowBadInput(kHrBadData, seq->name, "DocumentReference without Source");
+        if (!name)
+            ThrowBadInput(kHrBadData, seq->name, "DocumentReference to '" + *src + "': " + why);
+        const PackagePart* doc = in.Find(*name);
+        if (!doc)
+            ThrowBadInput(kHrMissingPart, seq->name, "DocumentReference to a missing part " + *name);
+        if (!seen.insert(PartNameKey(doc->name)).second)
+            ThrowBadInput(kHrBadData, seq->name, "part referenced twice: " + doc->name);
+        job.documents.push_back(doc->name);
+    }
+    if (job.documents.empty())
+        ThrowBadInput(kHrBadData, seq->name, "the sequence has no documents");
+    for (const auto& docName : job.documents) {
+        const PackagePart* doc = in.Find(docName);
+        XmlElement d = in.ParseXmlPart(*doc);
+        if (d.localName != "FixedDocument" || !IsXpsNs(d.ns))
+            ThrowBadInput(kHrBadData, doc->name, "not a FixedDocument");
+        auto& pages = job.pages.emplace_back();
+        for (const auto& e : d.children) {
+            if (e.localName != "PageContent")
+                continue;
+            const std::string* src = e.Attribute("Source");
+            if (!src)
+                ThrowBadInput(kHrBadData, doc->name, "PageContent without Source");
+            std::string why;
+            auto name = ResolvePartReference(doc->name, *src, &why);
+            if (!name)
+                ThrowBadInput(kHrBadData, doc->name, "PageContent to '" + *src + "': " + why);
+            const PackagePart* page = in.Find(*name);
+            if (!page)
+                ThrowBadInput(kHrMissingPart, doc->name, "PageContent to a missing part " + *name);
+            if (!seen.insert(PartNameKey(page->name)).second)
+                ThrowBadInput(kHrBadData, doc->name, "part referenced twice: " + page->name);
+            pages.push_back(page->name);
+            ++job.pageCount;
+        }
+    }
+}
+
+void MergeJobTicket(JobContext& job)
+{
+    const JobSettings& s = job.settings;
+    if (s.jobTicketDelta.empty())
+        return;
+    if (!s.mergeJobTicket)
+        throw PipelineError(E_INVALIDARG, FailureKind::Io, "job ticket", "a job ticket delta without a merge");
+    std::optional<std::string> existing;
+    std::string ticketName = "job ticket";
+    for (const auto& r : job.in->ReadRelationships(job.sequence)) {
+        if (!r.external && IsRelType(r.type, kRelPrintTicket, kRelPrintTicketOxps)) {
+            const PackagePart* t = job.in->Find(r.target);
+            if (t->size > job.settings.limits.maxTicketSize)
+                ThrowBadInput(kHrTooLarge, t->name, "print ticket too large");
+            existing = job.in->ReadXmlPart(*t);
+            ticketName = t->name;
+            break;
+        }
+    }
+    try {
+        job.mergedJobTicket = s.mergeJobTicket(existing ? &*existing : nullptr, s.jobTicketDelta);
+    } catch (const PipelineError&) {
+        throw;
+    } catch (const std::exception& e) {
+        ThrowBadInput(kHrBadData, ticketName, std::string("cannot merge the job ticket: ") + e.what());
+    } catch (...) {
+        ThrowBadInput(kHrBadData, ticketName, "cannot merge the job ticket");
+    }
+    if (!existing) {
+        std::string name = "/Metadata/Job_PT.xml";
+        for (int n = 2; job.in->Find(name); ++n)
+            name = "/Metadata/Job_PT_" + std::to_string(n) + ".xml";
+        job.jobTicketName = name;
+    }
+}
+
+JobOutcome OutcomeOf(FailureKind kind)
+{
+    return kind == FailureKind::BadInput ? JobOutcome::BadInput : JobOutcome::Failed;
+}
+
+JobResult FailedResult(const JobFailure& f)
+{
+    JobResult r;
+    r.outcome = OutcomeOf(f.kind);
+    r.failure = f;
+    return r;
+}
+
+} // namespace
+
+int JobResult::ExitCode() const
+{
+    switch (outcome) {
+    case JobOutcome::Succeeded: return 0;
+    case JobOutcome::BadInput: return 2;
+    case JobOutcome::Failed:
+    case JobOutcome::Deleted: return 3;
+    case JobOutcome::Cancelled: return 130;
+    }
+    return 3;
+}
+
+std::string JobResult::Message() const
+{
+    switch (outcome) {
+    case JobOutcome::Succeeded: return "done";
+    case JobOutcome::Cancelled: return "cancelled: " + failure.Message();
+    case JobOutcome::Deleted: return "job deleted: " + failure.Message();
+    default: return failure.Message();
+    }
+}
+
+struct PrintJob::State {
+    JobSettings settings;
+    std::shared_ptr<JobContext> ctx;
+    std::string outputTemp; // the reserved name the archive is written to
+    bool opened = false;
+    bool ran = false;
+    JobResult openResult;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> cancelRequested{false};
+
+    void RemoveOutput()
+    {
+        if (ctx)
+            ctx->out.reset();
+        if (!outputTemp.empty()) {
+            ::unlink(outputTemp.c_str());
+            outputTemp.clear();
+        }
+    }
+};
+
+PrintJob::PrintJob(JobSettings settings) : s_(std::make_unique<State>())
+{
+    s_->settings = std::move(settings);
+}
+
+PrintJob::~PrintJob()
+{
+    s_->RemoveOutput();
+}
+
+JobResult PrintJob::Open()
+{
+    State& s = *s_;
+    if (s.opened)
+        return s.openResult;
+    s.opened = true;
+    try {
+        auto ctx = std::make_shared<JobContext>();
+        ctx->settings = s.settings;
+        ctx->spool = std::make_unique<SpoolDirectory>();
+        const JobSettings& js = ctx->settings;
+
+        std::string input = js.input;
+        if (input.empty())
+            ThrowBadInput(E_INVALIDARG, "input", "no input package given");
+        if (js.output.empty())
+            ThrowBadInput(E_INVALIDARG, "output", "no output package given");
+        if (input == "-") {
+            int fd = -1;
+            input = ctx->spool->NewFile(&fd);
+            bool tooLarge = false;
+            bool ok = CopyFd(STDIN_FILENO, fd, js.limits.maxTotalSize, &tooLarge);
+            int err = errno;
+            ::close(fd);
+            if (!ok)
+                ThrowBadInput(STG_E_READFAULT, "standard input", std::string("cannot read: ") + std::strerror(err));
+            if (tooLarge)
+                ThrowBadInput(kHrTooLarge, "standard input", "input larger than the package size limit");
+        } else {
+            struct stat st {};
+            if (::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                ThrowBadInput(kHrBadPackage, input, "not a regular file");
+        }
+        ctx->in = PackageReader::Open(input, js.limits);
+        ReadStructure(*ctx);
+
+        if (!js.defaultTicketPath.empty())
+            ctx->defaultTicket = ReadTicketFile(js.defaultTicketPath, js.limits.maxTicketSize);
+        else
+            ctx->defaultTicket = js.defaultTicket;
+        MergeJobTicket(*ctx);
+
+        // The archive is written under a reserved name beside the output, so
+        // that the final rename stays on one file system.
+        if (js.output == "-") {
+            int fd = -1;
+            s.outputTemp = ctx->spool->NewFile(&fd);
+            ::close(fd);
+        } else {
+            struct stat in {}, out {};
+            if (js.input != "-" && ::stat(js.input.c_str(), &in) == 0 && ::stat(js.output.c_str(), &out) == 0 &&
+                in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                ThrowBadInput(E_INVALIDARG, js.output, "the output is the input package");
+            std::string dir = ".";
+            std::string base = js.output;
+            if (auto slash = js.output.rfind('/'); slash != std::string::npos) {
+                dir = slash == 0 ? "/" : js.output.substr(0, slash);
+                base = js.output.substr(slash + 1);
+            }
+            if (base.empty())
+                ThrowBadInput(E_INVALIDARG, js.output, "the output names a directory");
+            std::string templ = dir + "/." + base + ".XXXXXX";
+            std::vector<char> buf(templ.begin(), templ.end());
+            buf.push_back('\0');
+            int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+            if (fd < 0) {
+                int err = errno;
+                ThrowIo(ErrnoHr(err), js.output, std::string("cannot create the output: ") + std::strerror(err));
+            }
+            // The archive takes this file's mode: that of a new file, not
+            // mkstemp's private one.
+            mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0666 & ~mask);
+            ::close(fd);
+            s.outputTemp = buf.data();
+        }
+        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool);
+        for (const auto& [ext, type] : ctx->in->DefaultContentTypes())
+            ctx->out->AddDefaultContentType(ext, type);
+        s.ctx = std::move(ctx);
+        s.openResult = JobResult{};
+        s.openResult.pages = s.ctx->pageCount;
+    } catch (const PipelineError& e) {
+        s.RemoveOutput();
+        s.ctx.reset();
+        s.openResult = FailedResult(e.Failure());
+    } catch (const std::bad_alloc&) {
+        s.RemoveOutput();
+        s.ctx.reset();
+        s.openResult = FailedResult({E_OUTOFMEMORY, FailureKind::Io, "package", "out of memory"});
+    }
+    return s.openResult;
+}
+
+void PrintJob::Cancel()
+{
+    {
+        std::lock_guard lock(s_->m);
+        s_->cancelRequested = true;
+    }
+    s_->cv.notify_all();
+}
+
+JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
+{
+    State& s = *s_;
+    if (!s.opened)
+        Open();
+    if (!s.ctx)
+        return s.openResult;
+    if (s.ran)
+        return FailedResult({E_UNEXPECTED, FailureKind::Io, "job", "the job has already run"});
+    s.ran = true;
+    if (!filter) {
+        s.RemoveOutput();
+        return FailedResult({E_POINTER, FailureKind::Filter, "filter", "no filter"});
+    }
+    JobContext& ctx = *s.ctx;
+    ctx.run = options;
+
+    JobResult result;
+    result.pages = ctx.pageCount;
+    auto finish = [&](JobResult r) {
+        r.pages = ctx.pageCount;
+        r.pagesSent = ctx.pagesSent;
+        r.pagesRewritten = ctx.pagesRewritten;
+        r.fontParts = ctx.fontParts;
+        r.dictionaryParts = ctx.dictionaryParts;
+        if (r.outcome != JobOutcome::Succeeded)
+            s.RemoveOutput();
+        return r;
+    };
+
+    try {
+        SpoolerJob spooler(ctx.settings.printerName, ctx.settings.userName);
+        auto record = std::make_shared<ManagerRecord>();
+        ComPtr<IPrintPipelinePropertyBag> bag = MakePropertyBag();
+        {
+            if (!ctx.defaultTicket.empty()) {
+                ComPtr<IPrintReadStreamFactory> factory = MakeTicketFactory(ctx.defaultTicket);
+                Variant v(static_cast<IUnknown*>(factory.Get()));
+                bag->AddProperty(u"PerUserPrintTicket", &v.Get());
+            }
+            Variant name(ctx.settings.printerName.c_str());
+            bag->AddProperty(u"PrinterName", &name.Get());
+            Variant handle;
+            handle->vt = VT_UI8;
+            handle->ullVal = spooler.PrinterHandleValue();
+            bag->AddProperty(u"PrinterHandle", &handle.Get());
+            handle->ullVal = spooler.UserTokenValue();
+            bag->AddProperty(u"UserSecurityToken", &handle.Get());
+            Variant id;
+            id->vt = VT_UI4;
+            id->ulVal = spooler.JobId();
+            bag->AddProperty(u"JobIdentifier", &id.Get());
+        }
+        ComPtr<IPrintPipelineManagerControl> manager = MakeManager(record);
+        ComPtr<IInterFilterCommunicator> communicator =
+            MakeCommunicator(MakeProvider(s.ctx), MakeConsumer(s.ctx));
+
+        HRESULT hr = filter->InitializeFilter(communicator.Get(), bag.Get(), manager.Get());
+        if (FAILED(hr))
+            return finish(FailedResult({hr, FailureKind::Filter, "filter", "InitializeFilter failed"}));
+
+        bool cancelled = s.cancelRequested.load();
+        HRESULT started = S_OK;
+        if (!cancelled) {
+            sigset_t signals, old;
+            sigemptyset(&signals);
+            sigaddset(&signals, SIGINT);
+            sigaddset(&signals, SIGTERM);
+            // Blocked before the worker starts, so that it inherits the mask
+            // and the signals reach only the waiting thread.
+            if (options.watchSignals)
+                pthread_sigmask(SIG_BLOCK, &signals, &old);
+            {
+                std::lock_guard lock(s.m);
+                s.done = false;
+            }
+            std::thread worker([&] {
+                started = filter->StartOperation();
+                {
+                    std::lock_guard lock(s.m);
+                    s.done = true;
+                }
+                s.cv.notify_all();
+            });
+            bool shutdownSent = false;
+            for (;;) {
+                {
+                    std::unique_lock lock(s.m);
+                    if (s.done)
+                        break;
+                    if (!s.cancelRequested && !options.watchSignals)
+                        s.cv.wait_for(lock, std::chrono::milliseconds(50));
+                    if (s.done)
+                        break;
+                }
+                if (options.watchSignals) {
+                    timespec wait{0, 20'000'000};
+                    int sig = sigtimedwait(&signals, nullptr, &wait);
+                    if (sig == SIGINT || sig == SIGTERM)
+                        s.cancelRequested = true;
+                }
+                if (s.cancelRequested && !shutdownSent) {
+                    shutdownSent = true;
+                    ctx.cancelled = true;
+                    filter->ShutdownOperation();
+                }
+            }
+            worker.join();
+            if (options.watchSignals) {
+                // A signal still pending would act once unblocked and leave
+                // the reserved output behind: it cancels the job instead.
+                timespec none{0, 0};
+                while (sigtimedwait(&signals, nullptr, &none) > 0)
+                    s.cancelRequested = true;
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            }
+            cancelled = shutdownSent;
+        }
+
+        // The first reason that explains the job's end wins.
+        if (cancelled || s.cancelRequested) {
+            JobResult r;
+            r.outcome = JobOutcome::Cancelled;
+            r.failure = {HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED), FailureKind::Filter, "job", "the job was cancelled"};
+            return finish(r);
+        }
+        if (ctx.failure)
+            return finish(FailedResult(*ctx.failure));
+        if (spooler.Deleted()) {
+            JobResult r;
+            r.outcome = JobOutcome::Deleted;
+            r.failure = {record->shutdownRequested ? record->shutdownReason.load() : E_FAIL, FailureKind::Filter, "job",
+                         "the filter deleted the job"};
+            if (SUCCEEDED(r.failure.hr))
+                r.failure.hr = E_FAIL;
+            return finish(r);
+        }
+        if (record->shutdownRequested) {
+            HRESULT why = record->shutdownReason.load();
+            return finish(FailedResult({FAILED(why) ? why : E_FAIL, FailureKind::Filter, "filter",
+                                        "the filter requested a shutdown of the job"}));
+        }
+        if (FAILED(started))
+            return finish(FailedResult({started, FailureKind::Filter, "filter", "StartOperation failed"}));
+        if (!ctx.closed)
+            return finish(
+                FailedResult({E_UNEXPECTED, FailureKind::Filter, "filter", "the filter did not close its output"}));
+
+        // Commit: the archive, then its final name.
+        ctx.out->Close();
+        ctx.out.reset();
+        if (ctx.settings.output == "-") {
+            int fd = ::open(s.outputTemp.c_str(), O_RDONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && CopyFd(fd, STDOUT_FILENO, 0, nullptr);
+            int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok)
+                ThrowIo(ErrnoHr(err), "standard output", std::string("cannot write: ") + std::strerror(err));
+        } else if (::rename(s.outputTemp.c_str(), ctx.settings.output.c_str()) != 0) {
+            int err = errno;
+            ThrowIo(ErrnoHr(err), ctx.settings.output, std::string("cannot rename the output: ") + std::strerror(err));
+        } else {
+            s.outputTemp.clear();
+        }
+        s.RemoveOutput();
+        return finish(JobResult{});
+    } catch (const PipelineError& e) {
+        return finish(FailedResult(e.Failure()));
+    } catch (const std::bad_alloc&) {
+        return finish(FailedResult({E_OUTOFMEMORY, FailureKind::Io, "job", "out of memory"}));
+    } catch (const std::system_error& e) {
+        return finish(FailedResult({E_FAIL, FailureKind::Io, "job", e.what()}));
+    }
+}
+
+} // namespace pipeline

@@ -1,0 +1,114 @@
+// One print job through the XPS print filter pipeline: the input package is
+// read part by part (provider), the filter's parts are written to the output
+// package as they are sent (consumer), and the property bag, the manager
+// control and the spooler job record stand around the filter.
+//
+//   pipeline::PrintJob job(settings);
+//   pipeline::JobResult r = job.Open();                // input and default ticket
+//   if (r.outcome == pipeline::JobOutcome::Succeeded)
+//       r = job.Run(filter, {.watchSignals = true});   // StartOperation on its own thread
+//
+// The output appears under its final name only when the job succeeded: the
+// filter ended without a shutdown request, closed the consumer and did not
+// delete the job. Every temporary file lives in a private directory that the
+// job removes on every way out.
+#pragma once
+
+#include "pipeline/JobError.h"
+#include "xps/filter/PrintPipeline.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pipeline {
+
+// Bounds against hostile packages (ZIP bombs, huge XML, absurd part counts).
+struct PackageLimits {
+    std::uint64_t maxPartSize = std::uint64_t{1} << 30;  // expanded bytes of one part (all its pieces)
+    std::uint64_t maxTotalSize = std::uint64_t{16} << 30; // expanded bytes of the whole package
+    std::uint64_t ratioCheckFrom = std::uint64_t{1} << 20; // smaller parts cannot expand far anyway
+    std::uint64_t maxRatio = 200;                          // expanded / compressed, per part
+    std::uint64_t maxXmlPartSize = std::uint64_t{64} << 20; // package XML parsed whole (rels, fdseq, fdoc)
+    std::uint64_t maxEntries = 1'000'000;                   // ZIP entries of the package
+    std::uint64_t maxTicketSize = std::uint64_t{16} << 20;  // the default ticket file
+};
+
+struct JobSettings {
+    std::string input;             // package path, "-" for standard input
+    std::string output;            // package path, "-" for standard output
+    std::string defaultTicketPath; // file with the "PerUserPrintTicket" item; empty: defaultTicket below
+    std::string defaultTicket;     // the item's bytes when no path is given (may be empty)
+    std::u16string printerName = u"XPS Watermark Printer";
+    std::u16string userName = u"printuser"; // owner of the spooler job record
+    PackageLimits limits;
+
+    // A job-level ticket delta from the tool; empty: none. When set, the
+    // sequence's print ticket handed to the filter is
+    // mergeJobTicket(the sequence's own ticket or null, delta); a throw from
+    // it refuses the job as bad input naming the ticket.
+    std::string jobTicketDelta;
+    std::function<std::string(const std::string* existingSequenceTicket, const std::string& delta)> mergeJobTicket;
+};
+
+enum class JobOutcome {
+    Succeeded,
+    BadInput,  // the package or the ticket was refused
+    Failed,    // the filter or the system failed the job
+    Deleted,   // the filter deleted the job through the spooler
+    Cancelled, // SIGINT/SIGTERM or Cancel()
+};
+
+struct JobResult {
+    JobOutcome outcome = JobOutcome::Succeeded;
+    JobFailure failure; // what went wrong, for every outcome but Succeeded
+
+    // What the job wrote (set once Run has ended).
+    std::uint64_t pages = 0;            // pages in the input
+    std::uint64_t pagesSent = 0;        // pages the filter sent on
+    std::uint64_t pagesRewritten = 0;   // pages whose content the filter replaced
+    std::uint64_t fontParts = 0;        // font parts created by the filter
+    std::uint64_t dictionaryParts = 0;  // resource dictionary parts created by the filter
+
+    // 0 success, 2 bad input, 3 failed or deleted, 130 cancelled.
+    int ExitCode() const;
+    // The one line for standard error.
+    std::string Message() const;
+};
+
+struct RunOptions {
+    // Block SIGINT and SIGTERM and turn them into ShutdownOperation from the
+    // calling thread (the tool). Tests leave it off and use Cancel().
+    bool watchSignals = false;
+    // Called on the filter's thread after each page sent: pages sent so far,
+    // pages in the job. Must not throw.
+    std::function<void(std::uint64_t sent, std::uint64_t total)> progress;
+};
+
+class PrintJob {
+public:
+    explicit PrintJob(JobSettings settings);
+    ~PrintJob();
+    PrintJob(const PrintJob&) = delete;
+    PrintJob& operator=(const PrintJob&) = delete;
+
+    // Opens the input package (checking names, sizes and its structure down
+    // to the fixed document sequence) and reads the default ticket.
+    JobResult Open();
+
+    // InitializeFilter, then StartOperation on a thread of its own; returns
+    // once StartOperation has returned, with the output committed on success.
+    // The filter is borrowed.
+    JobResult Run(IPrintPipelineFilter* filter, RunOptions options = {});
+
+    // Asks the running job to stop (ShutdownOperation from the waiting
+    // thread). Safe from any thread, also before Run.
+    void Cancel();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+} // namespace pipeline

@@ -1,0 +1,131 @@
+// Internals shared by the pipeline objects of one job: the state every part
+// object carries, and the job context (input, output, spool, failure record)
+// that the provider, the consumer and the parts hold a share of, so that a
+// filter keeping a part beyond the job still holds valid objects.
+#pragma once
+
+#include "pipeline/Job.h"
+#include "pipeline/OutputPackage.h"
+#include "pipeline/Package.h"
+#include "platform/com/ComPtr.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pipeline {
+
+enum class PartKind { Sequence, Document, Page, Ticket, Font, Image, Dictionary, ColorProfile, Other };
+
+struct JobContext;
+
+// What the consumer needs to know of a part it is sent; every part object
+// derives from it (found by dynamic_cast from the interface).
+class PartCore {
+public:
+    PartCore(std::shared_ptr<JobContext> job, PartKind kind, std::string name, const PackagePart* input)
+        : job(std::move(job)), kind(kind), name(std::move(name)), input(input)
+    {
+    }
+    virtual ~PartCore() = default;
+
+    std::shared_ptr<JobContext> job;
+    PartKind kind;
+    std::string name;                    // absolute part name
+    const PackagePart* input = nullptr;  // null for parts made in the job
+    std::optional<SpoolRange> content;   // replaced or new content
+    bool streamOpen = false;             // a write stream is still open
+    bool sendPending = false;            // sent while its write stream was open
+    bool obfuscated = false;             // the spooled bytes have been obfuscated
+    EXpsCompressionOptions compression = Compression_Normal;
+    EXpsFontOptions fontOptions = Font_Normal;
+    std::string contentType;
+    std::vector<Relationship> rels;      // the input's relationships of this part (read on demand)
+    bool relsRead = false;
+    ComPtr<IUnknown> ticket;             // IPartPrintTicket, may be null
+    bool ticketChanged = false;          // differs from the input's ticket relationship
+    std::vector<ComPtr<IUnknown>> resources; // resources of a page (input ones and SetPagePart ones)
+    std::vector<std::string> addedResources; // names attached with SetPagePart
+};
+
+PartCore* CoreOf(IUnknown* part);
+
+struct JobContext {
+    JobSettings settings;
+    std::unique_ptr<SpoolDirectory> spool;
+    std::unique_ptr<PackageReader> in;
+    std::unique_ptr<OutputPackage> out;
+    RunOptions run;
+
+    // Structure read at Open.
+    std::string sequence;
+    std::vector<std::string> documents;
+    std::vector<std::vector<std::string>> pages; // per document
+    std::uint64_t pageCount = 0;
+    std::optional<std::string> mergedJobTicket; // the sequence's ticket when a job delta is given
+    std::string jobTicketName;                  // its name when the sequence had none
+    std::string defaultTicket;                  // "PerUserPrintTicket"
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> closed{false};
+    std::optional<JobFailure> failure; // the first failure of a pipeline object
+
+    // Counts.
+    std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0;
+    std::set<std::string> newParts; // keys of the names given to GetNewEmptyPart
+    std::uint64_t relIdCounter = 0;
+    bool oxps = false; // the input uses the OpenXPS relationship types
+
+    // Relationship parts whose targets may never arrive (re-checked at the end).
+    struct PendingRels {
+        std::string relsName;
+        std::string source;
+        std::int64_t index;
+        std::vector<Relationship> rels;
+    };
+    std::vector<PendingRels> pendingRels;
+    std::vector<PartCore*> pendingPages; // sent with a write stream still open (kept alive below)
+    std::vector<ComPtr<IUnknown>> pendingRefs;
+
+    // Records the failure (the first one wins) and returns its HRESULT.
+    HRESULT Record(const JobFailure& f);
+    // Runs f at a COM boundary: PipelineError is recorded, bad_alloc is
+    // E_OUTOFMEMORY, anything else E_FAIL.
+    HRESULT Guard(const std::string& part, const std::function<HRESULT()>& f) noexcept;
+};
+
+// Part objects.
+ComPtr<IUnknown> MakeInputPart(const std::shared_ptr<JobContext>& job, PartKind kind, const PackagePart& part);
+ComPtr<IUnknown> MakeNewPart(const std::shared_ptr<JobContext>& job, PartKind kind, std::string name);
+ComPtr<IUnknown> MakeTicketFromBytes(const std::shared_ptr<JobContext>& job, std::string name,
+                                     const std::string& bytes);
+ComPtr<IUnknown> MakeXpsDocument(const std::shared_ptr<JobContext>& job);
+// The kind of a resource by its content type.
+PartKind ResourceKindOf(const std::string& contentType);
+// Loads the part's input relationships once.
+void LoadRels(PartCore& core);
+// Objects for the ticket and page resources of a part (from its relationships).
+void AttachInputRelations(PartCore& core);
+
+// A write stream whose content replaces (or fills) the part's once closed;
+// ref keeps the part alive meanwhile.
+ComPtr<IPrintWriteStream> MakeWriteStream(PartCore& part, ComPtr<IUnknown> ref);
+
+// A read stream over bytes in memory (the default ticket).
+ComPtr<IPrintReadStream> MakeMemoryReadStream(std::string bytes);
+
+// Provider and consumer.
+ComPtr<IXpsDocumentProvider> MakeProvider(const std::shared_ptr<JobContext>& job);
+ComPtr<IXpsDocumentConsumer> MakeConsumer(const std::shared_ptr<JobContext>& job);
+
+// Writes a page sent while its write stream was open, once the stream closed.
+void FinishPendingPage(PartCore& page);
+
+// Generates a relationships part.
+std::string RelationshipsXml(const std::vector<Relationship>& rels, const std::string& source);
+
+} // namespace pipeline

@@ -1,0 +1,130 @@
+// Reading an XPS package (OPC over ZIP): the part table with names checked
+// and pieces joined, content types, relationships, the start part and the
+// size bounds against ZIP bombs. Part content is read as a stream, never
+// held whole, except the package XML parsed by PackageXml.
+#pragma once
+
+#include "pipeline/Job.h"
+#include "pipeline/PackageXml.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace pipeline {
+
+// Relationship types (XPS 1.0 and OpenXPS spellings are both read).
+inline constexpr std::string_view kRelStartPart = "http://schemas.microsoft.com/xps/2005/06/fixedrepresentation";
+inline constexpr std::string_view kRelStartPartOxps = "http://schemas.openxps.org/oxps/v1.0/fixedrepresentation";
+inline constexpr std::string_view kRelPrintTicket = "http://schemas.microsoft.com/xps/2005/06/printticket";
+inline constexpr std::string_view kRelPrintTicketOxps = "http://schemas.openxps.org/oxps/v1.0/printticket";
+inline constexpr std::string_view kRelRequiredResource = "http://schemas.microsoft.com/xps/2005/06/required-resource";
+inline constexpr std::string_view kRelRequiredResourceOxps = "http://schemas.openxps.org/oxps/v1.0/required-resource";
+inline constexpr std::string_view kRelThumbnail = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
+
+inline constexpr std::string_view kNsRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
+inline constexpr std::string_view kNsContentTypes = "http://schemas.openxmlformats.org/package/2006/content-types";
+
+inline constexpr std::string_view kCtRelationships = "application/vnd.openxmlformats-package.relationships+xml";
+inline constexpr std::string_view kCtObfuscatedFont = "application/vnd.ms-package.obfuscated-opentype";
+inline constexpr std::string_view kCtFont = "application/vnd.ms-opentype";
+inline constexpr std::string_view kCtResourceDictionary = "application/vnd.ms-package.xps-resourcedictionary+xml";
+inline constexpr std::string_view kCtPrintTicket = "application/vnd.ms-printing.printticket+xml";
+
+bool IsRelType(std::string_view type, std::string_view xps, std::string_view oxps);
+
+struct Relationship {
+    std::string id;
+    std::string type;
+    std::string target; // resolved absolute part name; the raw target when external
+    bool external = false;
+};
+
+// One logical part: one ZIP entry, or its interleaved pieces in order.
+struct PackagePart {
+    std::string name;                 // as stored (original case), absolute
+    std::vector<std::uint64_t> entries; // ZIP indices in piece order
+    std::uint64_t size = 0;           // expanded bytes, all pieces
+    std::uint64_t compressedSize = 0;
+    bool pieces = false;
+};
+
+class PartReader;
+
+class PackageReader {
+public:
+    // Opens a package file. Raises PipelineError (BadInput) for anything
+    // that is not a well-formed package down to the start part.
+    static std::unique_ptr<PackageReader> Open(const std::string& path, const PackageLimits& limits);
+    // The same over bytes in memory (for the fuzz target); data must outlive the reader.
+    static std::unique_ptr<PackageReader> OpenBuffer(const void* data, std::size_t size, const PackageLimits& limits);
+    ~PackageReader();
+
+    const PackageLimits& Limits() const { return limits_; }
+    // By any equivalent name; null when absent.
+    const PackagePart* Find(std::string_view name) const;
+    const std::vector<PackagePart>& Parts() const { return parts_; }
+    // The content type of a part: its Override, else the Default of its extension, else empty.
+    std::string ContentTypeOf(std::string_view name) const;
+    const std::map<std::string, std::string>& DefaultContentTypes() const { return defaults_; }
+
+    // The relationships of source ("/" for the package); empty without a
+    // relationships part. Internal targets are checked to exist.
+    std::vector<Relationship> ReadRelationships(std::string_view source) const;
+    // The whole content of a package XML part, bounded by maxXmlPartSize.
+    std::string ReadXmlPart(const PackagePart& part) const;
+    XmlElement ParseXmlPart(const PackagePart& part) const;
+
+    const std::string& StartPart() const { return startPart_; }
+    const std::vector<Relationship>& PackageRelationships() const { return packageRels_; }
+
+    // A sequential reader over the part's expanded bytes.
+    std::unique_ptr<PartReader> OpenPart(const PackagePart& part) const;
+
+    ::zip* Archive() const { return zip_; }
+
+private:
+    PackageReader() = default;
+    void Load();
+
+    ::zip* zip_ = nullptr;
+    void* source_ = nullptr; // zip_source_t when opened from memory, until zip_open took it
+    PackageLimits limits_;
+    std::vector<PackagePart> parts_;
+    std::map<std::string, std::size_t> byKey_; // PartNameKey -> index into parts_
+    std::map<std::string, std::string> defaults_;  // lower-case extension -> type
+    std::map<std::string, std::string> overrides_; // PartNameKey -> type
+    std::string startPart_;
+    std::vector<Relationship> packageRels_;
+};
+
+// Reads a part's bytes across its pieces; never yields more than the sizes
+// the ZIP directory declares.
+class PartReader {
+public:
+    PartReader(const PackageReader& package, const PackagePart& part);
+    ~PartReader();
+    // Up to cb bytes; 0 at the end. Raises PipelineError on damaged data.
+    std::size_t Read(void* buffer, std::size_t cb);
+    std::uint64_t Position() const { return position_; }
+    std::uint64_t Size() const { return part_.size; }
+    // Back to the start (reopens the entries).
+    void Rewind();
+
+private:
+    void OpenEntry(std::size_t i);
+    const PackageReader& package_;
+    const PackagePart& part_;
+    ::zip_file* file_ = nullptr;
+    std::size_t entry_ = 0;
+    std::uint64_t entryLeft_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+} // namespace pipeline

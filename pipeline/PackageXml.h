@@ -1,0 +1,31 @@
+// The package's own XML ([Content_Types].xml, relationships, the fixed
+// document sequence and documents) as a small element tree. Pages are never
+// parsed here: the filter streams them itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pipeline {
+
+struct XmlElement {
+    std::string ns;        // namespace URI
+    std::string localName; // without prefix
+    std::vector<std::pair<std::string, std::string>> attributes; // unqualified attributes, by local name
+    std::vector<XmlElement> children;                             // elements only
+
+    // The attribute's value, or null.
+    const std::string* Attribute(std::string_view name) const;
+};
+
+// Parses bytes of the part named partName with the XML engine's settings for
+// hostile input (no DTD, no entities, no network). Malformed XML raises a
+// PipelineError (ERROR_INVALID_DATA) naming the part and the parser's reason.
+XmlElement ParsePackageXml(std::string_view bytes, const std::string& partName);
+
+// Escapes text for an attribute value in double quotes.
+std::string XmlEscapeAttribute(std::string_view text);
+
+} // namespace pipeline

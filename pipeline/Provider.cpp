@@ -1,0 +1,145 @@
+// The document provider: the package, the sequence, each document followed
+// by its pages (with their tickets and resources), then every other part.
+#include "pipeline/ComObject.h"
+#include "pipeline/JobContext.h"
+#include "pipeline/PartName.h"
+
+#include <new>
+#include <set>
+
+namespace pipeline {
+
+HRESULT JobContext::Record(const JobFailure& f)
+{
+    if (!failure)
+        failure = f;
+    return f.hr;
+}
+
+HRESULT JobContext::Guard(const std::string& part, const std::function<HRESULT()>& f) noexcept
+{
+    try {
+        return f();
+    } catch (const PipelineError& e) {
+        return Record(e.Failure());
+    } catch (const std::bad_alloc&) {
+        return Record({E_OUTOFMEMORY, FailureKind::Io, part, "out of memory"});
+    } catch (const std::exception& e) {
+        return Record({E_FAIL, FailureKind::Io, part, e.what()});
+    } catch (...) {
+        return Record({E_FAIL, FailureKind::Io, part, "unexpected failure"});
+    }
+}
+
+namespace {
+
+class Provider final : public ComObject<IXpsDocumentProvider> {
+public:
+    explicit Provider(std::shared_ptr<JobContext> job) : job_(std::move(job)) {}
+
+    HRESULT GetXpsPart(IUnknown** part) override
+    {
+        if (!part)
+            return E_POINTER;
+        *part = nullptr;
+        if (job_->cancelled)
+            return HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED);
+        return job_->Guard("package", [&]() -> HRESULT {
+            ComPtr<IUnknown> next = Next();
+            *part = next.Detach();
+            return S_OK;
+        });
+    }
+
+private:
+    ComPtr<IUnknown> Claim(PartKind kind, const std::string& name)
+    {
+        const PackagePart* p = job_->in->Find(name);
+        if (!p)
+            ThrowBadInput(kHrMissingPart, name, "part is missing");
+        ComPtr<IUnknown> obj = MakeInputPart(job_, kind, *p);
+        PartCore& core = *CoreOf(obj.Get());
+        claimed_.insert(PartNameKey(name));
+        AttachInputRelations(core);
+        if (core.ticket)
+            claimed_.insert(PartNameKey(CoreOf(core.ticket.Get())->name));
+        for (const auto& r : core.resources)
+            claimed_.insert(PartNameKey(CoreOf(r.Get())->name));
+        return obj;
+    }
+
+    ComPtr<IUnknown> Next()
+    {
+        JobContext& job = *job_;
+        switch (stage_) {
+        case Stage::Package:
+            stage_ = Stage::Sequence;
+            return MakeXpsDocument(job_);
+        case Stage::Sequence: {
+            stage_ = Stage::Documents;
+            ComPtr<IUnknown> seq = Claim(PartKind::Sequence, job.sequence);
+            if (job.mergedJobTicket) {
+                PartCore& core = *CoreOf(seq.Get());
+                std::string name = core.ticket ? CoreOf(core.ticket.Get())->name : job.jobTicketName;
+                core.ticketChanged = !core.ticket;
+                core.ticket = MakeTicketFromBytes(job_, name, *job.mergedJobTicket);
+                claimed_.insert(PartNameKey(name));
+            }
+            return seq;
+        }
+        case Stage::Documents:
+            while (doc_ < job.documents.size()) {
+                if (!docSent_) {
+                    docSent_ = true;
+                    return Claim(PartKind::Document, job.documents[doc_]);
+                }
+                if (page_ < job.pages[doc_].size())
+                    return Claim(PartKind::Page, job.pages[doc_][page_++]);
+                ++doc_;
+                page_ = 0;
+                docSent_ = false;
+            }
+            stage_ = Stage::Others;
+            [[fallthrough]];
+        case Stage::Others: {
+            const auto& parts = job.in->Parts();
+            while (other_ < parts.size()) {
+                const PackagePart& p = parts[other_++];
+                std::string key = PartNameKey(p.name);
+                if (key == "/[content_types].xml" || RelationshipsSourceName(p.name) || claimed_.count(key) ||
+                    job.out->Has(p.name))
+                    continue;
+                claimed_.insert(key);
+                std::string type = job.in->ContentTypeOf(p.name);
+                PartKind kind = ResourceKindOf(type);
+                return MakeInputPart(job_, kind, p);
+            }
+            stage_ = Stage::Done;
+            return nullptr;
+        }
+        case Stage::Done: break;
+        }
+        return nullptr;
+    }
+
+    enum class Stage { Package, Sequence, Documents, Others, Done };
+
+    std::shared_ptr<JobContext> job_;
+    Stage stage_ = Stage::Package;
+    std::size_t doc_ = 0;
+    std::size_t page_ = 0;
+    bool docSent_ = false;
+    std::size_t other_ = 0;
+    std::set<std::string> claimed_;
+};
+
+} // namespace
+
+ComPtr<IXpsDocumentProvider> MakeProvider(const std::shared_ptr<JobContext>& job)
+{
+    ComPtr<IXpsDocumentProvider> p;
+    p.Attach(new Provider(job));
+    return p;
+}
+
+} // namespace pipeline

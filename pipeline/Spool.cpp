@@ -1,0 +1,192 @@
+#include "pipeline/Spool.h"
+
+#include "pipeline/JobError.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pipeline {
+namespace {
+
+[[noreturn]] void ThrowIo(const std::string& what, const std::string& reason, int err)
+{
+    HRESULT hr = err == ENOSPC ? STG_E_MEDIUMFULL : err == EACCES ? E_ACCESSDENIED : STG_E_WRITEFAULT;
+    throw PipelineError(hr, FailureKind::Io, what, reason + ": " + std::strerror(err));
+}
+
+int Hex(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+SpoolDirectory::SpoolDirectory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+    std::string templ = base + "/xpswm-job.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        ThrowIo(base, "cannot create a private temporary directory", errno);
+    path_ = buf.data();
+}
+
+SpoolDirectory::~SpoolDirectory()
+{
+    if (sharedFd_ >= 0)
+        ::close(sharedFd_);
+    if (path_.empty())
+        return;
+    // Only files made by NewFile live here.
+    if (DIR* d = ::opendir(path_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path_.c_str());
+}
+
+std::string SpoolDirectory::NewFile(int* fd)
+{
+    std::string templ = path_ + "/part.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    int f = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (f < 0)
+        ThrowIo("temporary file", "cannot create a temporary file", errno);
+    *fd = f;
+    return buf.data();
+}
+
+void SpoolDirectory::OpenShared()
+{
+    if (sharedFd_ < 0)
+        shared_ = NewFile(&sharedFd_);
+}
+
+SpoolRange SpoolDirectory::Append(const void* data, std::size_t size)
+{
+    if (tailBusy_) {
+        int fd = -1;
+        SpoolRange r{NewFile(&fd), 0, size};
+        try {
+            WriteAllAt(fd, data, size, 0, "temporary file");
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return r;
+    }
+    OpenShared();
+    SpoolRange r{shared_, sharedEnd_, size};
+    WriteAllAt(sharedFd_, data, size, sharedEnd_, "temporary file");
+    sharedEnd_ += size;
+    return r;
+}
+
+bool SpoolDirectory::ClaimTail(SpoolRange* range, int* fd)
+{
+    if (tailBusy_)
+        return false;
+    OpenShared();
+    tailBusy_ = true;
+    *range = SpoolRange{shared_, sharedEnd_, 0};
+    *fd = sharedFd_;
+    return true;
+}
+
+void SpoolDirectory::ReleaseTail(std::uint64_t written)
+{
+    sharedEnd_ += written;
+    tailBusy_ = false;
+}
+
+void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what)
+{
+    auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t k = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowIo(what, "cannot write", errno);
+        }
+        p += k;
+        size -= static_cast<std::size_t>(k);
+        offset += static_cast<std::uint64_t>(k);
+    }
+}
+
+bool FontObfuscationKey(const std::string& partName, unsigned char key[16])
+{
+    std::string stem = partName.substr(partName.rfind('/') + 1);
+    if (auto dot = stem.find('.'); dot != std::string::npos)
+        stem.resize(dot);
+    if (stem.size() == 38 && stem.front() == '{' && stem.back() == '}')
+        stem = stem.substr(1, 36);
+    if (stem.size() != 36 || stem[8] != '-' || stem[13] != '-' || stem[18] != '-' || stem[23] != '-')
+        return false;
+    std::string hex;
+    for (char c : stem) {
+        if (c != '-')
+            hex += c;
+    }
+    if (hex.size() != 32)
+        return false;
+    for (int i = 0; i < 16; ++i) {
+        int hi = Hex(hex[2 * i]);
+        int lo = Hex(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        key[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName)
+{
+    unsigned char key[16];
+    if (!FontObfuscationKey(partName, key))
+        return false;
+    int fd = ::open(range.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        ThrowIo(partName, "cannot reopen the spooled font", errno);
+    unsigned char head[32] = {};
+    std::size_t n = static_cast<std::size_t>(range.size < 32 ? range.size : 32);
+    ssize_t got = ::pread(fd, head, n, static_cast<off_t>(range.offset));
+    if (got != static_cast<ssize_t>(n)) {
+        int err = got < 0 ? errno : EIO;
+        ::close(fd);
+        ThrowIo(partName, "cannot read the spooled font", err);
+    }
+    // The GUID's bytes in reverse of their order in the name.
+    for (std::size_t i = 0; i < n; ++i)
+        head[i] ^= key[15 - (i % 16)];
+    try {
+        WriteAllAt(fd, head, n, range.offset, partName);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace pipeline

@@ -1,0 +1,65 @@
+// Temporary storage of one job: a private directory (mode 0700) that holds
+// every rewritten or new part until the output package is written, and is
+// removed with everything in it on every way out. Files are made with
+// mkstemp and never named after a part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pipeline {
+
+// Bytes of one part in a spool file.
+struct SpoolRange {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+class SpoolDirectory {
+public:
+    // Creates the directory under $TMPDIR (or /tmp). Raises PipelineError (Io).
+    SpoolDirectory();
+    // Removes the directory and its files.
+    ~SpoolDirectory();
+    SpoolDirectory(const SpoolDirectory&) = delete;
+    SpoolDirectory& operator=(const SpoolDirectory&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // A new empty file in the directory: its path and an open descriptor
+    // (the caller closes it).
+    std::string NewFile(int* fd);
+
+    // Appends whole generated content to the shared file, or to a file of its
+    // own while a stream holds the shared file's tail.
+    SpoolRange Append(const void* data, std::size_t size);
+
+    // The shared file's tail for a stream: true when the caller got it and
+    // writes at *range from now on until ReleaseTail.
+    bool ClaimTail(SpoolRange* range, int* fd);
+    void ReleaseTail(std::uint64_t written);
+
+private:
+    void OpenShared();
+
+    std::string path_;
+    std::string shared_;
+    int sharedFd_ = -1;
+    std::uint64_t sharedEnd_ = 0;
+    bool tailBusy_ = false;
+};
+
+// Writes all of data at offset; raises PipelineError (Io) naming what.
+void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what);
+
+// XORs the first 32 bytes of the range with the key of a font part name
+// (the GUID of its last segment, bytes in the order the XPS format gives).
+// False when the name carries no GUID.
+bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName);
+
+// The 16 key bytes of a font part name, or false when it has no GUID.
+bool FontObfuscationKey(const std::string& partName, unsigned char key[16]);
+
+} // namespace pipeline

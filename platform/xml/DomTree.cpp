@@ -1,0 +1,466 @@
+// Tree helpers of the DOM: names, text, namespaces in scope, linking, white
+// space, serialisation.
+#include "platform/xml/DomInternal.h"
+
+#include <libxml/xmlIO.h>
+#include <libxml/xmlsave.h>
+
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+namespace xmlengine {
+
+Tree::Tree(xmlDocPtr d) : doc(d)
+{
+    EnsureLibxml();
+    if (!doc) {
+        doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+        if (!doc)
+            throw std::bad_alloc();
+    }
+    // Serialisation writes UTF-8 as it is (not as character references)
+    // only for a document that names an encoding.
+    if (doc->encoding)
+        xmlFree(const_cast<xmlChar*>(doc->encoding));
+    doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+}
+
+Tree::~Tree()
+{
+    // Orphans may have been put back into the tree or into another orphan;
+    // only those still without a parent are roots of their own. Their names
+    // may sit in the document's dictionary, so they go before it.
+    std::set<xmlNodePtr> roots;
+    for (xmlNodePtr n : orphans) {
+        if (n && !n->parent)
+            roots.insert(n);
+    }
+    for (xmlNodePtr n : roots) {
+        if (n->type == XML_ATTRIBUTE_NODE)
+            xmlFreeProp(reinterpret_cast<xmlAttrPtr>(n));
+        else
+            xmlFreeNode(n);
+    }
+    xmlFreeDoc(doc);
+    for (xmlNsPtr ns : looseNs)
+        xmlFreeNs(ns);
+}
+
+std::string ToUtf8(BSTR s) { return Utf16ToUtf8(std::u16string_view(s ? s : u"", SysStringLen(s))); }
+
+HRESULT ToBstr(std::string_view utf8, BSTR* out)
+{
+    std::u16string w = Utf8ToUtf16(utf8);
+    *out = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ToBstr(const xmlChar* utf8, BSTR* out) { return ToBstr(Str(utf8), out); }
+
+HRESULT ToVariantString(std::string_view utf8, VARIANT* out)
+{
+    BSTR b = nullptr;
+    HRESULT hr = ToBstr(utf8, &b);
+    if (FAILED(hr))
+        return hr;
+    out->vt = VT_BSTR;
+    out->bstrVal = b;
+    return S_OK;
+}
+
+std::string Str(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+HRESULT VariantToText(const VARIANT& v, std::string& out)
+{
+    char buf[64];
+    auto fmt = [&](auto value) {
+        auto r = std::to_chars(buf, buf + sizeof buf, value);
+        out.assign(buf, r.ptr);
+    };
+    switch (v.vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+        out.clear();
+        return S_OK;
+    case VT_BSTR:
+        out = ToUtf8(v.bstrVal);
+        return S_OK;
+    case VT_BOOL:
+        out = v.boolVal ? "true" : "false";
+        return S_OK;
+    case VT_I1:
+    case VT_I2:
+        fmt(static_cast<int>(v.iVal));
+        return S_OK;
+    case VT_UI1:
+        fmt(static_cast<unsigned>(v.bVal));
+        return S_OK;
+    case VT_UI2:
+        fmt(static_cast<unsigned>(v.uiVal));
+        return S_OK;
+    case VT_I4:
+    case VT_INT:
+        fmt(v.lVal);
+        return S_OK;
+    case VT_UI4:
+    case VT_UINT:
+        fmt(v.ulVal);
+        return S_OK;
+    case VT_I8:
+        fmt(v.llVal);
+        return S_OK;
+    case VT_UI8:
+        fmt(v.ullVal);
+        return S_OK;
+    case VT_R4:
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v.fltVal));
+        out = buf;
+        return S_OK;
+    case VT_R8:
+        std::snprintf(buf, sizeof buf, "%.17g", v.dblVal);
+        out = buf;
+        return S_OK;
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+std::string QualifiedName(xmlNodePtr node)
+{
+    switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE: {
+        std::string name = Str(node->name);
+        if (node->ns && node->ns->prefix)
+            return Str(node->ns->prefix) + ":" + name;
+        return name;
+    }
+    case XML_TEXT_NODE:
+        return "#text";
+    case XML_CDATA_SECTION_NODE:
+        return "#cdata-section";
+    case XML_COMMENT_NODE:
+        return "#comment";
+    case XML_DOCUMENT_NODE:
+        return "#document";
+    case XML_DOCUMENT_FRAG_NODE:
+        return "#document-fragment";
+    default:
+        return Str(node->name);
+    }
+}
+
+std::string LocalPart(const std::string& qname)
+{
+    auto colon = qname.find(':');
+    return colon == std::string::npos ? qname : qname.substr(colon + 1);
+}
+
+std::string PrefixPart(const std::string& qname)
+{
+    auto colon = qname.find(':');
+    return colon == std::string::npos ? std::string() : qname.substr(0, colon);
+}
+
+std::string TextContent(xmlNodePtr node)
+{
+    xmlChar* content = xmlNodeGetContent(node);
+    std::string s = Str(content);
+    if (content)
+        xmlFree(content);
+    return s;
+}
+
+namespace {
+
+bool PrefixIs(const xmlNs* ns, const std::string& prefix)
+{
+    if (!ns->prefix)
+        return prefix.empty();
+    return prefix == reinterpret_cast<const char*>(ns->prefix);
+}
+
+bool SameHref(const xmlNs* a, const xmlNs* b) { return xmlStrEqual(a->href, b->href) != 0; }
+
+// A prefix free at element, for a namespace that cannot keep its own.
+std::string FreshPrefix(xmlNodePtr element)
+{
+    for (int k = 0;; ++k) {
+        std::string p = "ns" + std::to_string(k);
+        if (!FindInScope(element, p))
+            return p;
+    }
+}
+
+xmlNsPtr Declare(xmlNodePtr element, const xmlChar* href, const std::string& prefix)
+{
+    xmlNsPtr ns = xmlNewNs(element, href ? href : reinterpret_cast<const xmlChar*>(""),
+                           prefix.empty() ? nullptr : X(prefix));
+    if (!ns)
+        throw std::bad_alloc();
+    return ns;
+}
+
+// Points *slot (an element's or attribute's namespace) at a declaration in
+// scope at element, declaring one when needed.
+void Settle(xmlNodePtr element, xmlNsPtr* slot, bool forAttribute)
+{
+    xmlNsPtr ns = *slot;
+    if (!ns) {
+        if (forAttribute)
+            return;
+        // An element without a namespace under a default one needs xmlns="".
+        xmlNsPtr def = FindInScope(element, "");
+        if (def && def->href && *def->href && !FindOnElement(element, ""))
+            Declare(element, reinterpret_cast<const xmlChar*>(""), "");
+        return;
+    }
+    std::string prefix = Str(ns->prefix);
+    if (prefix == "xml")
+        return;
+    if (forAttribute && prefix.empty()) {
+        // An attribute in a namespace needs a prefix.
+        *slot = Declare(element, ns->href, FreshPrefix(element));
+        return;
+    }
+    xmlNsPtr found = FindInScope(element, prefix);
+    if (found == ns)
+        return;
+    if (found && SameHref(found, ns)) {
+        *slot = found;
+        return;
+    }
+    if (!FindOnElement(element, prefix))
+        *slot = Declare(element, ns->href, prefix);
+    else
+        *slot = Declare(element, ns->href, FreshPrefix(element));
+}
+
+// Next node of a pre-order walk that stays inside root.
+xmlNodePtr NextInSubtree(xmlNodePtr node, xmlNodePtr root, bool descend)
+{
+    if (descend && node->children && node->type != XML_ATTRIBUTE_NODE)
+        return node->children;
+    while (node && node != root) {
+        if (node->next)
+            return node->next;
+        node = node->parent;
+    }
+    return nullptr;
+}
+
+std::string Dump(xmlDocPtr doc, xmlNodePtr node)
+{
+    xmlOutputBufferPtr out = xmlAllocOutputBuffer(nullptr);
+    if (!out)
+        throw std::bad_alloc();
+    xmlNodeDumpOutput(out, doc, node, 0, 0, "UTF-8");
+    xmlOutputBufferFlush(out);
+    std::string s(reinterpret_cast<const char*>(xmlOutputBufferGetContent(out)), xmlOutputBufferGetSize(out));
+    xmlOutputBufferClose(out);
+    return s;
+}
+
+} // namespace
+
+xmlNsPtr FindOnElement(xmlNodePtr element, const std::string& prefix)
+{
+    if (!element || element->type != XML_ELEMENT_NODE)
+        return nullptr;
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+        if (PrefixIs(ns, prefix))
+            return ns;
+    }
+    return nullptr;
+}
+
+xmlNsPtr FindInScope(xmlNodePtr node, const std::string& prefix)
+{
+    if (prefix == "xml")
+        return node && node->doc ? xmlSearchNs(node->doc, node, reinterpret_cast<const xmlChar*>("xml")) : nullptr;
+    for (xmlNodePtr n = node; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+        if (xmlNsPtr ns = FindOnElement(n, prefix))
+            return ns;
+    }
+    return nullptr;
+}
+
+void ReconcileNamespaces(DomDocument&, xmlNodePtr subtree)
+{
+    for (xmlNodePtr n = subtree; n; n = NextInSubtree(n, subtree, true)) {
+        if (n->type != XML_ELEMENT_NODE)
+            continue;
+        Settle(n, &n->ns, false);
+        for (xmlAttrPtr a = n->properties; a; a = a->next)
+            Settle(n, &a->ns, true);
+    }
+}
+
+std::string Serialize(DomDocument& owner, xmlNodePtr node)
+{
+    switch (node->type) {
+    case XML_DOCUMENT_NODE: {
+        auto* doc = reinterpret_cast<xmlDocPtr>(node);
+        std::string s;
+        if (xmlNodePtr root = xmlDocGetRootElement(doc))
+            ReconcileNamespaces(owner, root);
+        bool first = true;
+        auto separate = [&] {
+            if (!first)
+                s += "\r\n";
+            first = false;
+        };
+        if (owner.HadDeclaration()) {
+            separate();
+            s += "<?xml version=\"1.0\"";
+            if (doc->standalone == 1)
+                s += " standalone=\"yes\"";
+            else if (doc->standalone == 0)
+                s += " standalone=\"no\"";
+            s += "?>";
+        }
+        for (xmlNodePtr c = doc->children; c; c = c->next) {
+            if (c->type == XML_DTD_NODE)
+                continue;
+            separate();
+            s += Dump(doc, c);
+        }
+        return s;
+    }
+    case XML_ELEMENT_NODE: {
+        ReconcileNamespaces(owner, node);
+        if (!node->parent || node->parent->type != XML_ELEMENT_NODE)
+            return Dump(node->doc, node);
+        // Declarations of its ancestors must come along: a copy does that.
+        Tree scratch;
+        xmlNodePtr copy = xmlDocCopyNode(node, scratch.doc, 1);
+        if (!copy)
+            throw std::bad_alloc();
+        xmlDocSetRootElement(scratch.doc, copy);
+        return Dump(scratch.doc, copy);
+    }
+    case XML_ATTRIBUTE_NODE: {
+        std::string s = Dump(node->doc, node);
+        if (!s.empty() && s.front() == ' ')
+            s.erase(0, 1);
+        return s;
+    }
+    default:
+        return Dump(node->doc, node);
+    }
+}
+
+void LinkChild(xmlNodePtr parent, xmlNodePtr node, xmlNodePtr ref)
+{
+    node->parent = parent;
+    if (ref) {
+        node->next = ref;
+        node->prev = ref->prev;
+        if (ref->prev)
+            ref->prev->next = node;
+        else
+            parent->children = node;
+        ref->prev = node;
+    } else {
+        node->next = nullptr;
+        node->prev = parent->last;
+        if (parent->last)
+            parent->last->next = node;
+        else
+            parent->children = node;
+        parent->last = node;
+    }
+}
+
+void StripWhiteSpace(xmlNodePtr root)
+{
+    std::vector<xmlNodePtr> blanks;
+    for (xmlNodePtr n = root; n; n = NextInSubtree(n, root, true)) {
+        if (n->type != XML_TEXT_NODE || !n->content)
+            continue;
+        bool blank = true;
+        for (const xmlChar* p = n->content; *p; ++p) {
+            if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
+                blank = false;
+                break;
+            }
+        }
+        if (blank && xmlNodeGetSpacePreserve(n->parent) != 1)
+            blanks.push_back(n);
+    }
+    for (xmlNodePtr n : blanks) {
+        xmlUnlinkNode(n);
+        xmlFreeNode(n);
+    }
+}
+
+xmlAttrPtr FindAttribute(xmlNodePtr element, const std::string& qname)
+{
+    if (!element || element->type != XML_ELEMENT_NODE)
+        return nullptr;
+    for (xmlAttrPtr a = element->properties; a; a = a->next) {
+        if (QualifiedName(reinterpret_cast<xmlNodePtr>(a)) == qname)
+            return a;
+    }
+    return nullptr;
+}
+
+void SetAttributeValue(xmlAttrPtr attr, const std::string& value)
+{
+    xmlNodePtr text = xmlNewDocText(attr->doc, X(value));
+    if (!text)
+        throw std::bad_alloc();
+    xmlFreeNodeList(attr->children);
+    attr->children = attr->last = text;
+    text->parent = reinterpret_cast<xmlNodePtr>(attr);
+}
+
+HRESULT SetDeclaration(DomDocument& owner, xmlNodePtr element, const std::string& prefix, const std::string& uri)
+{
+    if (prefix == "xmlns" || (!prefix.empty() && uri.empty()))
+        return E_INVALIDARG;
+    if (prefix == "xml")
+        return uri == reinterpret_cast<const char*>(XML_XML_NAMESPACE) ? S_OK : E_INVALIDARG;
+    xmlNsPtr existing = FindOnElement(element, prefix);
+    if (existing && Str(existing->href) == uri)
+        return S_OK;
+    xmlNsPtr fresh = xmlNewNs(nullptr, X(uri), prefix.empty() ? nullptr : X(prefix));
+    if (!fresh)
+        return E_OUTOFMEMORY;
+    if (!existing) {
+        xmlNsPtr* tail = &element->nsDef;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = fresh;
+        return S_OK;
+    }
+    // The record is replaced, not changed: nodes bound to the old
+    // namespace keep it, as they do in the text they were parsed from.
+    for (xmlNsPtr* link = &element->nsDef; *link; link = &(*link)->next) {
+        if (*link == existing) {
+            fresh->next = existing->next;
+            *link = fresh;
+            existing->next = nullptr;
+            owner.AdoptNs(existing);
+            break;
+        }
+    }
+    return S_OK;
+}
+
+bool RemoveDeclaration(DomDocument& owner, xmlNodePtr element, const std::string& prefix)
+{
+    for (xmlNsPtr* link = &element->nsDef; *link; link = &(*link)->next) {
+        if (PrefixIs(*link, prefix)) {
+            xmlNsPtr gone = *link;
+            *link = gone->next;
+            gone->next = nullptr;
+            owner.AdoptNs(gone);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace xmlengine

@@ -1,0 +1,281 @@
+#include "platform/xml/XmlParse.h"
+
+#include "platform/com/Bstr.h"
+#include "platform/xml/XmlErrors.h"
+
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <mutex>
+#include <vector>
+
+namespace xmlengine {
+
+namespace {
+
+ParseState& StateOf(xmlParserCtxtPtr ctxt) { return *static_cast<ParseState*>(ctxt->_private); }
+
+// libxml2 numbers its parser errors below 0xF00; ours sit above.
+HRESULT CodeOf(int libxmlCode)
+{
+    unsigned n = libxmlCode > 0 && libxmlCode < 0xF00 ? static_cast<unsigned>(libxmlCode) : 0xEFFu;
+    return MakeHresult(static_cast<std::uint32_t>(XML_E_PARSE_BASE) | n);
+}
+
+// libxml2 messages end with a newline and sometimes carry a second line
+// (the offending bytes); one line reads better in a reason.
+std::string OneLine(const char* msg)
+{
+    std::string s = msg ? msg : "";
+    for (char& c : s) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+std::string Position(long line, long column)
+{
+    return " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
+void Capture(xmlParserCtxtPtr ctxt, const xmlError* e)
+{
+    if (!ctxt || !ctxt->_private || !e || e->level < XML_ERR_ERROR)
+        return;
+    ParseState& st = StateOf(ctxt);
+    // Later errors are mostly echoes of the first one.
+    if (st.stopCode != S_OK || st.errCode != 0)
+        return;
+    st.errCode = e->code ? e->code : XML_ERR_INTERNAL_ERROR;
+    st.stopReason = OneLine(e->message);
+    st.errLine = e->line;
+    st.errColumn = e->int2;
+}
+
+HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result)
+{
+    ParseState& st = StateOf(ctxt);
+    result.filePos = static_cast<long>(xmlByteConsumed(ctxt));
+    if (FAILED(streamFailure)) {
+        result.code = streamFailure;
+        result.streamFailed = true;
+        result.reason = Utf8ToUtf16("The input stream failed to read: " + HresultName(streamFailure));
+        return streamFailure;
+    }
+    if (st.stopCode != S_OK) {
+        result.code = st.stopCode;
+        result.line = st.errLine;
+        result.column = st.errColumn;
+        result.reason = Utf8ToUtf16(st.stopReason + Position(st.errLine, st.errColumn));
+        return st.stopCode;
+    }
+    if (st.errCode != 0 || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+        int code = st.errCode;
+        std::string msg = st.stopReason;
+        long line = st.errLine, column = st.errColumn;
+        if (code == 0) {
+            const xmlError* e = xmlCtxtGetLastError(ctxt);
+            code = e && e->code ? e->code : XML_ERR_INTERNAL_ERROR;
+            msg = e && e->message ? OneLine(e->message) : "The document is not well-formed";
+            line = e ? e->line : CurrentLine(ctxt);
+            column = e ? e->int2 : CurrentColumn(ctxt);
+        }
+        result.code = CodeOf(code);
+        result.line = line;
+        result.column = column;
+        result.reason = Utf8ToUtf16(msg + Position(line, column));
+        return result.code;
+    }
+    result = ParseResult{};
+    return S_OK;
+}
+
+bool Halted(xmlParserCtxtPtr ctxt)
+{
+    ParseState& st = StateOf(ctxt);
+    return st.stopCode != S_OK || st.errCode != 0 || ctxt->instate == XML_PARSER_EOF ||
+           (ctxt->errNo != XML_ERR_OK && ctxt->disableSAX);
+}
+
+} // namespace
+
+void CtxtDeleter::operator()(xmlParserCtxtPtr c) const noexcept
+{
+    if (!c)
+        return;
+    if (c->myDoc) {
+        xmlFreeDoc(c->myDoc);
+        c->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(c);
+}
+
+void EnsureLibxml()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+CtxtPtr CreatePushParser(const xmlSAXHandler& handler, ParseState& state, bool forceUtf8)
+{
+    EnsureLibxml();
+    xmlSAXHandler copy = handler;
+    CtxtPtr ctxt(xmlCreatePushParserCtxt(&copy, nullptr, nullptr, 0, nullptr));
+    if (!ctxt)
+        return ctxt;
+    int options = XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+    if (forceUtf8)
+        options |= XML_PARSE_IGNORE_ENC;
+    xmlCtxtUseOptions(ctxt.get(), options);
+    // xml:id would be registered in the document's ID table, which keeps
+    // pointers to attributes this DOM may change or move; nothing needs IDs.
+    ctxt->loadsubset |= XML_SKIP_IDS;
+    ctxt->_private = &state;
+    if (forceUtf8)
+        xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
+    return ctxt;
+}
+
+void StopParse(xmlParserCtxtPtr ctxt, HRESULT code, std::string reason)
+{
+    ParseState& st = StateOf(ctxt);
+    if (st.stopCode == S_OK) {
+        st.stopCode = code;
+        st.stopReason = std::move(reason);
+        st.errLine = static_cast<int>(CurrentLine(ctxt));
+        st.errColumn = static_cast<int>(CurrentColumn(ctxt));
+    }
+    xmlStopParser(ctxt);
+}
+
+void RefuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
+{
+    StopParse(static_cast<xmlParserCtxtPtr>(ctx), XML_E_DTD_PROHIBITED,
+              "A document type declaration (DOCTYPE) is not allowed");
+}
+
+bool EnterElement(xmlParserCtxtPtr ctxt)
+{
+    ParseState& st = StateOf(ctxt);
+    if (++st.depth > kMaxDepth) {
+        StopParse(ctxt, XML_E_NESTING_TOO_DEEP,
+                  "Elements are nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        return false;
+    }
+    return true;
+}
+
+void LeaveElement(xmlParserCtxtPtr ctxt)
+{
+    ParseState& st = StateOf(ctxt);
+    if (st.depth > 0)
+        --st.depth;
+}
+
+void SilentError(void* ctx, const char*, ...)
+{
+    // SAX1 handlers get no structured error; by now libxml2 has filled in
+    // the context's last error.
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt)
+        Capture(ctxt, &ctxt->lastError);
+}
+
+void SilentStructuredError(void* ctx, xmlErrorPtr error) { Capture(static_cast<xmlParserCtxtPtr>(ctx), error); }
+
+HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head)
+{
+    std::vector<char> buffer(kReadChunk);
+    HRESULT streamHr = S_OK;
+    for (;;) {
+        ULONG got = 0;
+        HRESULT hr = stream->Read(buffer.data(), kReadChunk, &got);
+        if (FAILED(hr)) {
+            streamHr = hr;
+            break;
+        }
+        if (got > kReadChunk) {
+            // A stream that claims more than it was given room for.
+            streamHr = STG_E_READFAULT;
+            break;
+        }
+        if (got == 0) {
+            xmlParseChunk(ctxt, nullptr, 0, 1);
+            break;
+        }
+        if (head && head->size() < 16)
+            head->append(buffer.data(), got < 16 ? got : 16);
+        xmlParseChunk(ctxt, buffer.data(), static_cast<int>(got), 0);
+        if (Halted(ctxt))
+            break;
+    }
+    return Finish(ctxt, streamHr, result);
+}
+
+HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result)
+{
+    while (size > 0 && !Halted(ctxt)) {
+        size_t n = size < kReadChunk ? size : kReadChunk;
+        xmlParseChunk(ctxt, data, static_cast<int>(n), 0);
+        data += n;
+        size -= n;
+    }
+    if (!Halted(ctxt))
+        xmlParseChunk(ctxt, nullptr, 0, 1);
+    return Finish(ctxt, S_OK, result);
+}
+
+bool StartsWithXmlDeclaration(std::string_view head)
+{
+    auto starts = [&](std::string_view p) { return head.substr(0, p.size()) == p; };
+    auto spaceAt = [&](size_t i) {
+        return i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n');
+    };
+    if (starts("\xEF\xBB\xBF"))
+        head.remove_prefix(3);
+    if (starts("<?xml"))
+        return spaceAt(5);
+    using namespace std::string_view_literals;
+    if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv))
+        head.remove_prefix(2);
+    if (starts("<\0?\0x\0m\0l\0"sv))
+        return spaceAt(10);
+    if (starts("\0<\0?\0x\0m\0l"sv))
+        return spaceAt(11);
+    return false;
+}
+
+ComPtr<ISequentialStream> SequentialStreamOf(IUnknown* unknown)
+{
+    ComPtr<ISequentialStream> stream;
+    if (!unknown)
+        return stream;
+    if (SUCCEEDED(unknown->QueryInterface(ISequentialStream::iid, stream.PutVoid())) && stream)
+        return stream;
+    ComPtr<IStream> full;
+    if (SUCCEEDED(unknown->QueryInterface(IStream::iid, full.PutVoid())) && full)
+        stream.Assign(full.Get());
+    return stream;
+}
+
+long CurrentLine(xmlParserCtxtPtr ctxt) { return ctxt && ctxt->input ? ctxt->input->line : 0; }
+long CurrentColumn(xmlParserCtxtPtr ctxt) { return ctxt && ctxt->input ? ctxt->input->col : 0; }
+
+std::u16string FromXml(const xmlChar* s)
+{
+    if (!s)
+        return {};
+    return Utf8ToUtf16(reinterpret_cast<const char*>(s));
+}
+
+std::u16string FromXml(const xmlChar* s, size_t len)
+{
+    if (!s)
+        return {};
+    return Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s), len));
+}
+
+} // namespace xmlengine

@@ -1,0 +1,65 @@
+#include "JobRunner.h"
+
+#include "pipeline/FilterModule.h"
+#include "platform/com/ComPtr.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+namespace e2e {
+
+std::string ModulePath() { return std::string(XPSWM_BINARY_DIR) + "/lib/libxpswatermark.so"; }
+
+namespace {
+
+pipeline::FilterModule& Module()
+{
+    static pipeline::FilterModule module;
+    static std::once_flag loaded;
+    static pipeline::JobFailure failure;
+    std::call_once(loaded, [] { failure = module.Load(ModulePath()); });
+    if (failure.Failed())
+        throw std::runtime_error("cannot load the filter module: " + failure.Message());
+    return module;
+}
+
+} // namespace
+
+pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket)
+{
+    pipeline::JobSettings settings;
+    settings.input = input;
+    settings.output = output;
+    settings.defaultTicket = defaultTicket;
+    pipeline::PrintJob job(std::move(settings));
+    pipeline::JobResult opened = job.Open();
+    if (opened.outcome != pipeline::JobOutcome::Succeeded)
+        return opened;
+    ComPtr<IPrintPipelineFilter> filter;
+    const pipeline::JobFailure created = Module().CreateFilter(filter.Put());
+    if (created.Failed())
+        throw std::runtime_error("cannot create a filter: " + created.Message());
+    return job.Run(filter.Get());
+}
+
+WorkDir::WorkDir(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / ("xpswm-" + name + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a work directory");
+    path_ = pattern;
+}
+
+WorkDir::~WorkDir()
+{
+    std::error_code ec;
+    if (!std::getenv("XPSWM_KEEP_E2E"))
+        std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace e2e

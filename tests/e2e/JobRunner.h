@@ -1,0 +1,32 @@
+// Runs a print job through the pipeline with the real filter module, as the
+// tool does: the module is loaded once per process and each job gets a
+// filter object of its own.
+#pragma once
+
+#include "pipeline/Job.h"
+
+#include <string>
+
+namespace e2e {
+
+// The module of this build (bin/../lib/libxpswatermark.so).
+std::string ModulePath();
+
+// input -> output with defaultTicket as the user's default ticket.
+pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket);
+
+// A fresh directory for one test's files, removed by the destructor.
+class WorkDir {
+public:
+    explicit WorkDir(const std::string& name);
+    ~WorkDir();
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace e2e

@@ -1,0 +1,187 @@
+// The output package of a watermarked job, checked part by part: the
+// renderers read neither relationships nor content types, and accept an
+// unobfuscated font, so those are checked here.
+#include "JobRunner.h"
+#include "PageRenders.h"
+#include "WatermarkTickets.h"
+#include "XpsJobBuilder.h"
+
+#include "pipeline/Package.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+std::string ReadPart(const pipeline::PackageReader& package, const std::string& name)
+{
+    const pipeline::PackagePart* part = package.Find(name);
+    if (!part)
+        return {};
+    std::unique_ptr<pipeline::PartReader> reader = package.OpenPart(*part);
+    std::string bytes;
+    char buffer[65536];
+    for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, n);
+    return bytes;
+}
+
+std::vector<std::string> Matches(const std::string& text, const std::regex& pattern)
+{
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+        found.push_back((*it)[1]);
+    return found;
+}
+
+std::set<std::string> RequiredResources(const pipeline::PackageReader& package, const std::string& page)
+{
+    std::set<std::string> targets;
+    for (const pipeline::Relationship& rel : package.ReadRelationships(page))
+        if (pipeline::IsRelType(rel.type, pipeline::kRelRequiredResource, pipeline::kRelRequiredResourceOxps))
+            targets.insert(rel.target);
+    return targets;
+}
+
+int HexValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// The XPS font obfuscation: the GUID of the part name, as its 16 bytes in
+// the order the text writes them, reversed, XORed over the first 32 bytes.
+std::string Deobfuscate(std::string font, const std::string& partName)
+{
+    const std::string file = std::filesystem::path(partName).stem().string();
+    std::vector<int> digits;
+    for (char c : file)
+        if (HexValue(c) >= 0)
+            digits.push_back(HexValue(c));
+    if (digits.size() != 32 || font.size() < 32)
+        return {};
+    std::uint8_t guid[16];
+    for (int i = 0; i < 16; ++i)
+        guid[i] = static_cast<std::uint8_t>(digits[2 * i] * 16 + digits[2 * i + 1]);
+    for (int i = 0; i < 32; ++i)
+        font[i] = static_cast<char>(static_cast<std::uint8_t>(font[i]) ^ guid[15 - (i % 16)]);
+    return font;
+}
+
+bool IsSfnt(const std::string& bytes)
+{
+    return bytes.size() >= 12 && (bytes.compare(0, 4, std::string("\0\1\0\0", 4)) == 0 ||
+                                  bytes.compare(0, 4, "true") == 0 || bytes.compare(0, 4, "OTTO") == 0);
+}
+
+TEST(WatermarkPackage, ResourcesOncePerKeyRelatedFromEveryPageThatUsesThem)
+{
+    WorkDir dir("package");
+    JobSpec job = SimpleJob(1, 4);
+    job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    // Page 3 asks for another text: a second dictionary.
+    WatermarkOptions other;
+    other.text = "COPY";
+    job.documents[0].pages[2].ticket = MakeTicket({.watermark = other});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    EXPECT_EQ(r.pagesRewritten, 4u);
+    EXPECT_EQ(r.dictionaryParts, 2u);
+
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+    std::set<std::string> dictionaries, fonts;
+    std::map<std::string, std::set<std::string>> fontsOfDictionary;
+    for (int p = 1; p <= 4; ++p) {
+        SCOPED_TRACE(p);
+        const std::string page = PageName(1, p);
+        const std::string markup = ReadPart(*package, page);
+        const std::vector<std::string> sources = Matches(markup, std::regex("ResourceDictionary Source=\"([^\"]+)\""));
+        ASSERT_EQ(sources.size(), 1u) << markup;
+        const std::string dictionary = sources[0];
+        dictionaries.insert(dictionary);
+        EXPECT_EQ(package->ContentTypeOf(dictionary), pipeline::kCtResourceDictionary);
+
+        const std::string content = ReadPart(*package, dictionary);
+        ASSERT_FALSE(content.empty()) << dictionary;
+        const std::vector<std::string> fontUris = Matches(content, std::regex("FontUri=\"([^\"]+)\""));
+        ASSERT_EQ(fontUris.size(), 1u) << content;
+        fonts.insert(fontUris[0]);
+        fontsOfDictionary[dictionary].insert(fontUris[0]);
+
+        const std::set<std::string> required = RequiredResources(*package, page);
+        EXPECT_TRUE(required.count(dictionary)) << "no relationship to " << dictionary;
+        EXPECT_TRUE(required.count(fontUris[0])) << "no relationship to " << fontUris[0];
+        // The page's own resources stay related.
+        EXPECT_TRUE(required.count("/Resources/Fonts/PageFont.ttf"));
+        EXPECT_TRUE(required.count("/Resources/Images/Checker.png"));
+    }
+    EXPECT_EQ(dictionaries.size(), 2u);
+    EXPECT_EQ(r.fontParts, fonts.size());
+
+    for (const std::string& font : fonts) {
+        SCOPED_TRACE(font);
+        EXPECT_EQ(package->ContentTypeOf(font), pipeline::kCtObfuscatedFont);
+        EXPECT_EQ(std::filesystem::path(font).extension(), ".odttf");
+        const std::string stored = ReadPart(*package, font);
+        EXPECT_FALSE(IsSfnt(stored)) << "the font part is stored in the clear";
+        EXPECT_TRUE(IsSfnt(Deobfuscate(stored, font)));
+    }
+}
+
+TEST(WatermarkPackage, OneFontAndOneDictionaryForPagesThatAgree)
+{
+    WorkDir dir("samekey");
+    JobSpec job = SimpleJob(2, 2);
+    job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    EXPECT_EQ(r.pagesRewritten, 4u);
+    EXPECT_EQ(r.fontParts, 1u);
+    EXPECT_EQ(r.dictionaryParts, 1u);
+}
+
+TEST(WatermarkPackage, MalformedPageStopsTheJobWithoutOutput)
+{
+    WorkDir dir("malformed");
+    JobSpec job = SimpleJob(1, 3);
+    job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    job.documents[0].pages[1].markup =
+        "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793.6\" Height=\"1122.4\">"
+        "<Path Data=\"M 0,0 L 10,10\"></FixedPage>";
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    EXPECT_NE(r.outcome, pipeline::JobOutcome::Succeeded);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    // The message names the page that stopped the job.
+    EXPECT_NE(r.Message().find(PageName(1, 2)), std::string::npos) << r.Message();
+}
+
+TEST(WatermarkPackage, UnknownFamilyFallsBackToTheSystemFace)
+{
+    WorkDir dir("nofont");
+    JobSpec job = SimpleJob(1, 2);
+    WatermarkOptions w;
+    w.fontName = "No Such Family Anywhere";
+    job.ticket = MakeTicket({.watermark = w});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    EXPECT_EQ(r.pagesRewritten, 2u);
+    EXPECT_EQ(r.fontParts, 1u);
+}
+
+} // namespace
+} // namespace e2e

@@ -1,0 +1,180 @@
+// Input the engine refuses, through both the DOM and the SAX reader: every
+// case fails with a parse error that says why and where, reads no file and
+// returns promptly.
+#include "XmlTestSupport.h"
+
+#include <fstream>
+
+using namespace xmltest;
+
+namespace {
+
+class NullHandler final : public ISAXContentHandler {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
+            *ppv = static_cast<ISAXContentHandler*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override
+    {
+        ended = true;
+        return S_OK;
+    }
+    HRESULT startPrefixMapping(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
+    HRESULT endPrefixMapping(const char16_t*, INT) override { return S_OK; }
+    HRESULT startElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT,
+                         ISAXAttributes*) override
+    {
+        return S_OK;
+    }
+    HRESULT endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
+    HRESULT characters(const char16_t* chars, INT length) override
+    {
+        text.append(chars, static_cast<size_t>(length));
+        return S_OK;
+    }
+    HRESULT ignorableWhitespace(const char16_t*, INT) override { return S_OK; }
+    HRESULT processingInstruction(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
+    HRESULT skippedEntity(const char16_t*, INT) override { return S_OK; }
+
+    bool ended = false;
+    std::u16string text;
+};
+
+std::string Nested(int depth)
+{
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+        s += "<e>";
+    for (int i = 0; i < depth; ++i)
+        s += "</e>";
+    return s;
+}
+
+std::string SecretFile()
+{
+    std::string path = std::string(XPSWM_BINARY_DIR) + "/xml-hostile-secret.txt";
+    std::ofstream(path) << "SECRET-MARKER";
+    return path;
+}
+
+struct Case {
+    const char* name;
+    std::string text;
+    HRESULT code;         // 0: any parse error
+    const char* inReason; // a word the reason must hold
+};
+
+std::vector<Case> Cases()
+{
+    std::string secret = SecretFile();
+    return {
+        {"doctype", "<!DOCTYPE r><r/>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
+        {"external entity",
+         "<!DOCTYPE r [<!ENTITY s SYSTEM \"file://" + secret + "\">]><r>&s;</r>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
+        {"external dtd", "<!DOCTYPE r SYSTEM \"" + secret + "\"><r/>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
+        {"entity bomb",
+         "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+         "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+         "<r>&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;</r>",
+         XML_E_DTD_PROHIBITED, "DOCTYPE"},
+        {"undeclared entity", "<r>&nope;</r>", 0, "nope"},
+        {"invalid utf-8", "<r>\n<a>\xC3\x28</a></r>", 0, "UTF-8"},
+        {"overlong utf-8", "<r>\xC0\xAF</r>", 0, "UTF-8"},
+        {"too deep", Nested(257), XML_E_NESTING_TOO_DEEP, "nested"},
+        {"undeclared prefix", "<p:r/>", 0, "p"},
+        {"mismatched tag", "<a><b></a>", 0, "line 1"},
+        {"truncated", "<a><b>", 0, "line"},
+        {"empty", "", 0, ""},
+        {"text after root", "<a/>junk", 0, "line 1"},
+        {"duplicate attribute", "<a x=\"1\" x=\"2\"/>", 0, "x"},
+        {"empty prefixed declaration", "<a xmlns:p=\"\"/>", 0, ""},
+    };
+}
+
+TEST(HostileInput, DomRefusesWithAParseError)
+{
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        auto doc = NewDocument();
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(LoadText(doc.Get(), c.text, &ok), S_FALSE);
+        EXPECT_EQ(ok, VARIANT_FALSE);
+        ComPtr<IXMLDOMParseError> err;
+        ASSERT_EQ(doc->get_parseError(err.Put()), S_OK);
+        LONG code = 0;
+        err->get_errorCode(&code);
+        if (c.code)
+            EXPECT_EQ(code, c.code);
+        else
+            EXPECT_EQ(static_cast<std::uint32_t>(code) & 0xFFFFF000u, 0xC00CE000u);
+        Bstr reason;
+        err->get_reason(reason.Put());
+        EXPECT_FALSE(reason.Empty());
+        EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
+        EXPECT_EQ(reason.Utf8().find("SECRET-MARKER"), std::string::npos);
+        ComPtr<IXMLDOMElement> root;
+        EXPECT_EQ(doc->get_documentElement(root.Put()), S_FALSE);
+    }
+}
+
+TEST(HostileInput, SaxRefusesWithAParseError)
+{
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        ComPtr<ISAXXMLReader> reader;
+        ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
+                  S_OK);
+        NullHandler handler;
+        reader->putContentHandler(&handler);
+        auto stream = MakeStream(c.text);
+        Variant input(static_cast<IUnknown*>(stream.Get()));
+        HRESULT hr = reader->parse(input.Get());
+        if (c.code)
+            EXPECT_EQ(hr, c.code);
+        else
+            EXPECT_EQ(static_cast<std::uint32_t>(hr) & 0xFFFFF000u, 0xC00CE000u) << std::hex << hr;
+        EXPECT_FALSE(handler.ended);
+        EXPECT_EQ(Utf16ToUtf8(handler.text).find("SECRET"), std::string::npos);
+        Bstr reason;
+        reader->getErrorReason(reason.Put());
+        EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
+        reader->putContentHandler(nullptr);
+    }
+}
+
+TEST(HostileInput, NestingAtTheLimitIsAccepted)
+{
+    auto doc = Loaded(Nested(256));
+    ComPtr<IXMLDOMNodeList> list;
+    ASSERT_EQ(doc->selectNodes(Bstr(u"//e"), list.Put()), S_OK);
+    LONG n = 0;
+    list->get_length(&n);
+    EXPECT_EQ(n, 256);
+}
+
+TEST(HostileInput, InvalidUtf8ReasonNamesTheLine)
+{
+    auto doc = NewDocument();
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(LoadText(doc.Get(), "<r>\n\n<a>\xFF</a></r>", &ok), S_FALSE);
+    ComPtr<IXMLDOMParseError> err;
+    doc->get_parseError(err.Put());
+    LONG line = 0;
+    err->get_line(&line);
+    EXPECT_EQ(line, 3);
+    Bstr reason;
+    err->get_reason(reason.Put());
+    EXPECT_NE(reason.Utf8().find("line 3"), std::string::npos) << reason.Utf8();
+}
+
+} // namespace

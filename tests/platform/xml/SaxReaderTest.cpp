@@ -1,0 +1,261 @@
+// The SAX reader as the page rewriter uses it: events in document order,
+// names as written, declarations among the attributes, values resolved,
+// failures that stop the parse.
+#include "XmlTestSupport.h"
+
+#include <functional>
+
+using namespace xmltest;
+
+namespace {
+
+std::string Str16(const char16_t* s, INT n) { return Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))); }
+
+// Writes every event as one line of text.
+class Recorder final : public ISAXContentHandler {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
+            *ppv = static_cast<ISAXContentHandler*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    HRESULT putDocumentLocator(ISAXLocator* l) override
+    {
+        locator = l;
+        return S_OK;
+    }
+    HRESULT startDocument() override { return Log("startDocument"); }
+    HRESULT endDocument() override { return Log("endDocument"); }
+    HRESULT startPrefixMapping(const char16_t* p, INT pn, const char16_t* u, INT un) override
+    {
+        return Log("map " + Str16(p, pn) + "=" + Str16(u, un));
+    }
+    HRESULT endPrefixMapping(const char16_t* p, INT pn) override { return Log("unmap " + Str16(p, pn)); }
+    HRESULT startElement(const char16_t* uri, INT un, const char16_t* local, INT ln, const char16_t* q, INT qn,
+                         ISAXAttributes* atts) override
+    {
+        std::string s = "<" + Str16(q, qn) + " {" + Str16(uri, un) + "}" + Str16(local, ln);
+        INT count = 0;
+        atts->getLength(&count);
+        for (INT i = 0; i < count; ++i) {
+            const char16_t *au, *al, *aq, *av;
+            INT aun, aln, aqn, avn;
+            if (FAILED(atts->getName(i, &au, &aun, &al, &aln, &aq, &aqn)) || FAILED(atts->getValue(i, &av, &avn)))
+                return E_FAIL;
+            s += " " + Str16(aq, aqn) + "{" + Str16(au, aun) + "}" + Str16(al, aln) + "=[" + Str16(av, avn) + "]";
+        }
+        if (onStart) {
+            HRESULT hr = onStart(Str16(q, qn));
+            if (FAILED(hr))
+                return hr;
+        }
+        return Log(s);
+    }
+    HRESULT endElement(const char16_t*, INT, const char16_t*, INT, const char16_t* q, INT qn) override
+    {
+        return Log("</" + Str16(q, qn));
+    }
+    HRESULT characters(const char16_t* chars, INT n) override
+    {
+        text += Str16(chars, n);
+        return S_OK;
+    }
+    HRESULT ignorableWhitespace(const char16_t*, INT) override { return Log("ignorable"); }
+    HRESULT processingInstruction(const char16_t* t, INT tn, const char16_t* d, INT dn) override
+    {
+        return Log("pi " + Str16(t, tn) + " " + Str16(d, dn));
+    }
+    HRESULT skippedEntity(const char16_t*, INT) override { return Log("skipped"); }
+
+    HRESULT Log(std::string line)
+    {
+        events += line + "\n";
+        return S_OK;
+    }
+
+    ULONG refs = 1;
+    ISAXLocator* locator = nullptr;
+    std::string events;
+    std::string text;
+    std::function<HRESULT(const std::string&)> onStart;
+};
+
+ComPtr<ISAXXMLReader> NewReader()
+{
+    ComPtr<ISAXXMLReader> reader;
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
+              S_OK);
+    return reader;
+}
+
+HRESULT Parse(ISAXXMLReader* reader, const std::string& text, ULONG piece = 65536)
+{
+    auto stream = MakeStream(text, piece);
+    Variant input(static_cast<IUnknown*>(stream.Get()));
+    return reader->parse(input.Get());
+}
+
+constexpr const char* kPage =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<!-- a comment -->\n"
+    "<FixedPage Width=\"816\" xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Height=\"1056\"\n"
+    "   xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\" xml:lang=\"en-US\">\n"
+    "  <Path x:Key=\"k\" Data=\"M 0,0 L 10,10\"></Path>\n"
+    "  <?app data?>\n"
+    "</FixedPage>\n";
+
+constexpr const char* kPageEvents =
+    "startDocument\n"
+    "map =http://schemas.microsoft.com/xps/2005/06\n"
+    "map x=http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\n"
+    "<FixedPage {http://schemas.microsoft.com/xps/2005/06}FixedPage Width{}Width=[816]"
+    " xmlns{http://www.w3.org/2000/xmlns/}xmlns=[http://schemas.microsoft.com/xps/2005/06] Height{}Height=[1056]"
+    " xmlns:x{http://www.w3.org/2000/xmlns/}x=[http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key]"
+    " xml:lang{http://www.w3.org/XML/1998/namespace}lang=[en-US]\n"
+    "<Path {http://schemas.microsoft.com/xps/2005/06}Path"
+    " x:Key{http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key}Key=[k] Data{}Data=[M 0,0 L 10,10]\n"
+    "</Path\n"
+    "pi app data\n"
+    "</FixedPage\n"
+    "unmap \n"
+    "unmap x\n"
+    "endDocument\n";
+
+TEST(SaxReader, EventsInDocumentOrderWithDeclarationsAmongAttributes)
+{
+    for (ULONG piece : {65536u, 1u, 5u}) {
+        SCOPED_TRACE(piece);
+        auto reader = NewReader();
+        Recorder rec;
+        ASSERT_EQ(reader->putContentHandler(&rec), S_OK);
+        ASSERT_EQ(Parse(reader.Get(), kPage, piece), S_OK);
+        EXPECT_EQ(rec.events, kPageEvents);
+        // White space between elements arrives as characters; the
+        // comment and the declaration do not arrive at all.
+        EXPECT_EQ(rec.text, "\n  \n  \n");
+        reader->putContentHandler(nullptr);
+    }
+}
+
+TEST(SaxReader, AttributeValuesArriveResolvedAndNormalised)
+{
+    auto reader = NewReader();
+    Recorder rec;
+    reader->putContentHandler(&rec);
+    ASSERT_EQ(Parse(reader.Get(), "<a v=\"&amp;&lt;&gt;&quot;&apos;&#x9;&#65;{}x\" w=\"a\nb\tc\"/>"), S_OK);
+    EXPECT_NE(rec.events.find("v{}v=[&<>\"'\tA{}x] w{}w=[a b c]"), std::string::npos) << rec.events;
+    reader->putContentHandler(nullptr);
+}
+
+TEST(SaxReader, CharactersCdataAndNonAscii)
+{
+    auto reader = NewReader();
+    Recorder rec;
+    reader->putContentHandler(&rec);
+    ASSERT_EQ(Parse(reader.Get(), "<a>x &amp; <![CDATA[<raw>]]> \xE2\x82\xAC\xF0\x9F\x98\x80</a>", 3), S_OK);
+    EXPECT_EQ(rec.text, "x & <raw> \xE2\x82\xAC\xF0\x9F\x98\x80");
+    reader->putContentHandler(nullptr);
+}
+
+TEST(SaxReader, TextInputAndLocator)
+{
+    auto reader = NewReader();
+    Recorder rec;
+    int line = 0;
+    rec.onStart = [&](const std::string& name) {
+        if (name == "b" && rec.locator)
+            rec.locator->getLineNumber(&line);
+        return S_OK;
+    };
+    reader->putContentHandler(&rec);
+    Variant text(u"<a>\n\n<b/></a>");
+    ASSERT_EQ(reader->parse(text.Get()), S_OK);
+    EXPECT_EQ(line, 3);
+    EXPECT_NE(rec.events.find("<b {}b"), std::string::npos);
+    reader->putContentHandler(nullptr);
+}
+
+TEST(SaxReader, FailingHandlerStopsTheParseWithItsResult)
+{
+    auto reader = NewReader();
+    Recorder rec;
+    constexpr HRESULT kWriteFailed = MakeHresult(0x8007001D);
+    rec.onStart = [&](const std::string& name) { return name == "c" ? kWriteFailed : S_OK; };
+    reader->putContentHandler(&rec);
+    EXPECT_EQ(Parse(reader.Get(), "<a><b/><c/><d/></a>"), kWriteFailed);
+    EXPECT_EQ(rec.events, "startDocument\n<a {}a\n<b {}b\n</b\n");
+    Bstr reason;
+    reader->getErrorReason(reason.Put());
+    EXPECT_NE(reason.Utf8().find("startElement"), std::string::npos) << reason.Utf8();
+    reader->putContentHandler(nullptr);
+}
+
+TEST(SaxReader, NamespaceErrorsOfStartTags)
+{
+    struct Case {
+        const char* text;
+        HRESULT code;
+    } cases[] = {
+        {"<p:a/>", XML_E_UNDECLARED_PREFIX},
+        {"<a p:x=\"1\"/>", XML_E_UNDECLARED_PREFIX},
+        {"<a xmlns:p=\"urn:p\" xmlns:q=\"urn:p\" p:x=\"1\" q:x=\"2\"/>", XML_E_DUPLICATE_ATTRIBUTE},
+        {"<a xmlns:p=\"\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a xmlns:xmlns=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a xmlns:xml=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a:b:c xmlns:a=\"urn:a\"/>", XML_E_BAD_QNAME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto reader = NewReader();
+        Recorder rec;
+        reader->putContentHandler(&rec);
+        EXPECT_EQ(Parse(reader.Get(), c.text), c.code);
+        EXPECT_EQ(rec.events.find("endDocument"), std::string::npos);
+        reader->putContentHandler(nullptr);
+    }
+    // A prefix declared on an ancestor is in scope; one declared on a
+    // sibling is not.
+    auto reader = NewReader();
+    Recorder rec;
+    reader->putContentHandler(&rec);
+    EXPECT_EQ(Parse(reader.Get(), "<a xmlns:p=\"urn:p\"><p:b/></a>"), S_OK);
+    EXPECT_EQ(Parse(reader.Get(), "<a><b xmlns:p=\"urn:p\"/><p:c/></a>"), XML_E_UNDECLARED_PREFIX);
+    reader->putContentHandler(nullptr);
+}
+
+TEST(SaxReader, CallErrors)
+{
+    auto reader = NewReader();
+    Variant text(u"<a/>");
+    EXPECT_EQ(reader->parse(text.Get()), E_FAIL); // no handler
+    Recorder rec;
+    reader->putContentHandler(&rec);
+    EXPECT_EQ(reader->parse(Variant(7).Get()), E_INVALIDARG);
+    // A failing stream gives its own HRESULT.
+    auto failing = MakeStream("<a>", 65536, STG_E_READFAULT);
+    Variant input(static_cast<IUnknown*>(failing.Get()));
+    EXPECT_EQ(reader->parse(input.Get()), STG_E_READFAULT);
+    // A parse from inside a handler of the same reader is refused.
+    HRESULT inner = S_OK;
+    rec.onStart = [&](const std::string&) {
+        Variant again(u"<b/>");
+        inner = reader->parse(again.Get());
+        return S_OK;
+    };
+    EXPECT_EQ(reader->parse(text.Get()), S_OK);
+    EXPECT_EQ(inner, E_UNEXPECTED);
+    // The reader holds its handler until it lets go of it.
+    ULONG held = rec.refs;
+    reader->putContentHandler(nullptr);
+    EXPECT_EQ(rec.refs, held - 1);
+}
+
+} // namespace

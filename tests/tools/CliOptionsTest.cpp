@@ -1,0 +1,258 @@
+// Command-line parsing of xps-watermark: accepted forms, refused values and
+// the print-server filter form.
+#include "tools/xps-watermark/CliOptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace xpswm::cli;
+
+namespace {
+
+ParseResult Parse(std::vector<std::string> args) { return ParseCommandLine(args); }
+
+TEST(CliOptions, TextAloneNeedsOnlyInAndOut)
+{
+    const ParseResult r = Parse({"--text", "DRAFT", "in.xps", "out.xps"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.input, "in.xps");
+    EXPECT_EQ(r.options.output, "out.xps");
+    EXPECT_EQ(r.options.watermark.text, "DRAFT");
+    EXPECT_FALSE(r.options.watermark.size);
+    EXPECT_FALSE(r.options.watermark.tile);
+    EXPECT_TRUE(r.options.watermark.Any());
+}
+
+TEST(CliOptions, EveryWatermarkOptionIsRecorded)
+{
+    const ParseResult r = Parse({"--text=TOP SECRET", "--font", "DejaVu Sans", "--size", "72", "--style", "bold-italic",
+                                 "--color", "#ff0080", "--transparency", "40%", "--angle", "-30", "--position",
+                                 "10,-20", "--frame", "circle", "--tile", "--first-page-only", "-v", "-", "-"});
+    ASSERT_TRUE(r.ok) << r.error;
+    const WatermarkRequest& w = r.options.watermark;
+    EXPECT_EQ(w.text, "TOP SECRET");
+    EXPECT_EQ(w.font, "DejaVu Sans");
+    EXPECT_EQ(w.size, 72);
+    EXPECT_EQ(w.style, "BoldItalic");
+    EXPECT_EQ(w.color, (Rgb{255, 0, 128}));
+    EXPECT_FALSE(w.density);
+    EXPECT_EQ(w.transparency, 40);
+    EXPECT_EQ(w.angle, -30);
+    EXPECT_EQ(w.positionX, 10);
+    EXPECT_EQ(w.positionY, -20);
+    EXPECT_EQ(w.frame, FrameKind::Circle);
+    EXPECT_TRUE(w.tile);
+    EXPECT_TRUE(w.firstPageOnly);
+    EXPECT_EQ(r.options.verbosity, Verbosity::Verbose);
+    EXPECT_EQ(r.options.input, "-");
+    EXPECT_EQ(r.options.output, "-");
+}
+
+TEST(CliOptions, StylesMapToTicketOptions)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"regular", "Regular"}, {"bold", "Bold"}, {"italic", "Italic"}, {"bold-italic", "BoldItalic"}};
+    for (const auto& [given, option] : rows) {
+        SCOPED_TRACE(given);
+        const ParseResult r = Parse({"--style", given, "a", "b"});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.options.watermark.style, option);
+    }
+}
+
+TEST(CliOptions, ColoursByHexAndName)
+{
+    const std::pair<const char*, Rgb> rows[] = {
+        {"#000000", {0, 0, 0}}, {"#FFFFFF", {255, 255, 255}}, {"#c00000", {192, 0, 0}}, {"Navy", {0, 0, 128}},
+        {"grey", {128, 128, 128}}};
+    for (const auto& [given, rgb] : rows) {
+        SCOPED_TRACE(given);
+        Rgb out;
+        EXPECT_EQ(ParseColor(given, out), "");
+        EXPECT_EQ(out, rgb);
+    }
+}
+
+TEST(CliOptions, TicketAndPrintOptions)
+{
+    ParseResult r = Parse({"--default-ticket", "user.xml", "--job-ticket=job.xml", "-q", "in", "out"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.defaultTicketPath, "user.xml");
+    EXPECT_EQ(r.options.jobTicketPath, "job.xml");
+    EXPECT_EQ(r.options.verbosity, Verbosity::Quiet);
+    EXPECT_FALSE(r.options.watermark.Any());
+
+    r = Parse({"--print-default-ticket"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.printDefaultTicket);
+
+    r = Parse({"--text", "X", "--print-job-ticket"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.printJobTicket);
+
+    r = Parse({"--help", "--bogus"});
+    EXPECT_FALSE(r.ok);
+    r = Parse({"--size", "9", "--help"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.help);
+}
+
+TEST(CliOptions, DoubleDashEndsOptions)
+{
+    const ParseResult r = Parse({"--text", "A", "--", "-in.xps", "--out.xps"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.input, "-in.xps");
+    EXPECT_EQ(r.options.output, "--out.xps");
+}
+
+TEST(CliOptions, TextIsKeptExactly)
+{
+    // Markup in a text is just text: the ticket builder escapes it.
+    const std::string hostile = "</psf:Value></psf:ParameterInit><psf:Feature name=\"x\">&amp;'\"";
+    const ParseResult r = Parse({"--text", hostile, "a", "b"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.watermark.text, hostile);
+    EXPECT_EQ(CheckText("\xE2\x82\xAC 100 \xF0\x9F\x98\x80\tok"), "");
+}
+
+struct BadUsage {
+    std::vector<std::string> args;
+    const char* message; // a part of the error
+};
+
+class CliOptionsBadUsage : public ::testing::TestWithParam<BadUsage> {};
+
+TEST_P(CliOptionsBadUsage, IsRefusedWithAClearMessage)
+{
+    const ParseResult r = Parse(GetParam().args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(GetParam().message), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOptionsBadUsage,
+    ::testing::Values(
+        BadUsage{{}, "IN and OUT are needed"}, BadUsage{{"in.xps"}, "IN and OUT are needed"},
+        BadUsage{{"a", "b", "c"}, "too many arguments: 'c'"}, BadUsage{{"--bogus", "a", "b"}, "unknown option '--bogus'"},
+        BadUsage{{"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{{"a", "b", "--text"}, "--text needs a value"},
+        BadUsage{{"--text", "", "a", "b"}, "--text: the text is empty"},
+        BadUsage{{"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
+        BadUsage{{"--text", "a\x01z", "a", "b"}, "--text: holds a control character"},
+        BadUsage{{"--font", "", "a", "b"}, "--font: the text is empty"},
+        BadUsage{{"--size", "0", "a", "b"}, "--size: '0' is outside 1..100000"},
+        BadUsage{{"--size", "12pt", "a", "b"}, "--size: '12pt' is not a whole number"},
+        BadUsage{{"--size", "99999999999999999999", "a", "b"}, "outside"},
+        BadUsage{{"--style", "Bold", "a", "b"}, "--style: 'Bold' is not one of"},
+        BadUsage{{"--color", "#12345", "a", "b"}, "--color: unknown colour '#12345'"},
+        BadUsage{{"--color", "#GG0000", "a", "b"}, "unknown colour"},
+        BadUsage{{"--color", "chartreuse", "a", "b"}, "unknown colour 'chartreuse'"},
+        BadUsage{{"--density", "101", "a", "b"}, "--density: '101' is outside 0..100"},
+        BadUsage{{"--transparency", "-1", "a", "b"}, "--transparency: '-1' is outside 0..100"},
+        BadUsage{{"--transparency", "", "a", "b"}, "is not a whole number"},
+        BadUsage{{"--angle", "361", "a", "b"}, "--angle: '361' is outside -360..360"},
+        BadUsage{{"--position", "10", "a", "b"}, "--position: '10' is not X,Y"},
+        BadUsage{{"--position", "10,200", "a", "b"}, "--position: Y: '200' is outside -100..100"},
+        BadUsage{{"--position", "x,1", "a", "b"}, "--position: X:"},
+        BadUsage{{"--frame", "triangle", "a", "b"}, "--frame: 'triangle' is not one of none, circle, square"},
+        BadUsage{{"--tile=yes", "a", "b"}, "--tile takes no value"},
+        BadUsage{{"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
+        BadUsage{{"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
+        BadUsage{{"--print-job-ticket"}, "--print-job-ticket needs watermark options"},
+        BadUsage{{"--print-default-ticket", "a", "b"}, "takes no IN or OUT"},
+        BadUsage{{"--print-default-ticket", "--print-job-ticket", "--text", "x"}, "exclude each other"},
+        BadUsage{{"--text", "x", "same.xps", "same.xps"}, "IN and OUT are the same file"}));
+
+TEST(CliFilterForm, RecognisedByCountAndJobNumber)
+{
+    const std::pair<std::vector<std::string>, bool> rows[] = {
+        {{"42", "alice", "report", "1", ""}, true},
+        {{"42", "alice", "report", "1", "", "job.xps"}, true},
+        {{"42", "alice", "report", "1"}, false},
+        {{"42", "alice", "report", "1", "", "job.xps", "extra"}, false},
+        {{"4x2", "alice", "report", "1", ""}, false},
+        {{"--text", "a", "b", "c", "d"}, false},
+        {{"", "alice", "report", "1", ""}, false},
+    };
+    for (const auto& [args, expected] : rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        EXPECT_EQ(IsFilterInvocation(args), expected);
+    }
+}
+
+TEST(CliFilterForm, JobOptionsWithQuotesAndOthersIgnored)
+{
+    const ParseResult r = ParseFilterInvocation(
+        {"7", "alice", "Quarterly report", "1",
+         "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square job-uuid=urn:x "
+         "watermark-font=\"DejaVu Sans\" watermark-tile watermark-first-page-only=no watermark-color=#0000FF",
+         "job.xps"});
+    ASSERT_TRUE(r.ok) << r.error;
+    const CliOptions& o = r.options;
+    EXPECT_TRUE(o.filterMode);
+    EXPECT_EQ(o.jobId, "7");
+    EXPECT_EQ(o.user, "alice");
+    EXPECT_EQ(o.title, "Quarterly report");
+    EXPECT_EQ(o.input, "job.xps");
+    EXPECT_EQ(o.output, "-");
+    EXPECT_EQ(o.watermark.text, "TOP SECRET");
+    EXPECT_EQ(o.watermark.angle, 15);
+    EXPECT_EQ(o.watermark.frame, FrameKind::Square);
+    EXPECT_EQ(o.watermark.font, "DejaVu Sans");
+    EXPECT_TRUE(o.watermark.tile);
+    EXPECT_FALSE(o.watermark.firstPageOnly);
+    EXPECT_EQ(o.watermark.color, (Rgb{0, 0, 255}));
+}
+
+TEST(CliFilterForm, FiveArgumentsReadStandardInput)
+{
+    const ParseResult r = ParseFilterInvocation({"7", "bob", "t", "1", ""});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.input, "-");
+    EXPECT_FALSE(r.options.watermark.Any());
+}
+
+TEST(CliFilterForm, BadJobOptionsAreRefused)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"watermark-text=''", "watermark-text: the text is empty"},
+        {"watermark-angle=abc", "watermark-angle: 'abc' is not a whole number"},
+        {"watermark-colour=red", "unknown job option 'watermark-colour'"},
+        {"watermark-job-ticket=/etc/passwd", "unknown job option 'watermark-job-ticket'"},
+        {"watermark-text='unterminated", "unterminated quote"},
+        {"watermark-size", "watermark-size needs a value"},
+        {"watermark-tile=maybe", "watermark-tile: 'maybe' is not true or false"},
+        {"watermark-color=red watermark-density=10", "exclude each other"},
+    };
+    for (const auto& [options, message] : rows) {
+        SCOPED_TRACE(options);
+        const ParseResult r = ParseFilterInvocation({"1", "u", "t", "1", options});
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.error.find(message), std::string::npos) << r.error;
+    }
+}
+
+TEST(CliFilterForm, SplitJobOptionsHandlesEscapes)
+{
+    std::vector<JobOption> out;
+    std::string error;
+    ASSERT_TRUE(SplitJobOptions("  a=1\tb='x y' c=\"it\\\"s\" d e=o\\ k f= ", out, error)) << error;
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0].name, "a");
+    EXPECT_EQ(out[0].value, "1");
+    EXPECT_EQ(out[1].value, "x y");
+    EXPECT_EQ(out[2].value, "it\"s");
+    EXPECT_EQ(out[3].name, "d");
+    EXPECT_FALSE(out[3].hasValue);
+    EXPECT_EQ(out[4].value, "o k");
+    EXPECT_TRUE(out[5].hasValue);
+    EXPECT_EQ(out[5].value, "");
+}
+
+TEST(CliOptions, HelpDocumentsExitStatusesAndExamples)
+{
+    const std::string help = HelpText();
+    for (const char* s : {"0    done", "1    bad usage", "2    bad input", "3    the job failed", "130  cancelled",
+                          "Examples:", "--print-job-ticket", "job-id user title copies options [file]"})
+        EXPECT_NE(help.find(s), std::string::npos) << s;
+}
+
+} // namespace

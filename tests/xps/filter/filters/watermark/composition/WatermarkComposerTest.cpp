@@ -1,0 +1,433 @@
+#include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
+
+#include "tests/xps/filter/filters/watermark/composition/RecordingPipeline.h"
+#include "tests/xps/filter/filters/watermark/settings/WatermarkTicket.h"
+#include "xps/filter/CXDException.h"
+#include "xps/filter/filters/watermark/fonts/FontService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace recording;
+using namespace wmtest;
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+const char* kXpsNs = "http://schemas.microsoft.com/xps/2005/06";
+
+// Markup parsed back with the DOM, queried with the prefix "x" for the XPS
+// namespace and "k" for the resource-dictionary key namespace.
+class Parsed {
+public:
+    explicit Parsed(const std::string& xml)
+    {
+        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid,
+                                         dom_.PutVoid()));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        dom_->loadXML(Bstr::FromUtf8(xml), &ok);
+        loaded_ = ok == VARIANT_TRUE;
+        Variant ns(u"xmlns:x='http://schemas.microsoft.com/xps/2005/06' "
+                   u"xmlns:k='http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key'");
+        dom_->setProperty(Bstr(u"SelectionNamespaces"), ns.Get());
+    }
+    bool Loaded() const { return loaded_; }
+
+    long Count(const std::string& xpath) const
+    {
+        ComPtr<IXMLDOMNodeList> list;
+        if (FAILED(dom_->selectNodes(Bstr::FromUtf8(xpath), list.Put())) || !list)
+            return -1;
+        LONG n = 0;
+        list->get_length(&n);
+        return n;
+    }
+    // The attribute of the first node xpath selects; "<none>" when absent.
+    std::string Attr(const std::string& xpath, const char* name) const
+    {
+        ComPtr<IXMLDOMNode> node;
+        if (dom_->selectSingleNode(Bstr::FromUtf8(xpath), node.Put()) != S_OK || !node)
+            return "<no node>";
+        ComPtr<IXMLDOMElement> element;
+        if (FAILED(node.As(element)))
+            return "<not an element>";
+        Variant value;
+        if (element->getAttribute(Bstr::FromUtf8(name), value.Put()) != S_OK || value->vt != VT_BSTR)
+            return "<none>";
+        return Utf16ToUtf8(value->bstrVal ? value->bstrVal : u"");
+    }
+    std::string RootNamespace() const
+    {
+        ComPtr<IXMLDOMElement> root;
+        dom_->get_documentElement(root.Put());
+        Bstr uri;
+        if (root)
+            root->get_namespaceURI(uri.Put());
+        return uri.Utf8();
+    }
+
+private:
+    ComPtr<IXMLDOMDocument2> dom_;
+    bool loaded_ = false;
+};
+
+// One job: the filter's resolution, its registry and the consumer.
+struct Job {
+    int resolutionIndex = 0;
+    ResourceRegistry registry;
+    ComPtr<RecordingConsumer> consumer = AdoptRef(new RecordingConsumer);
+
+    std::unique_ptr<WatermarkComposer> Compose(const WatermarkTicket& t, HRESULT* hr = nullptr)
+    {
+        auto dom = LoadTicket(t.Xml());
+        EXPECT_TRUE(dom);
+        WatermarkComposer* raw = reinterpret_cast<WatermarkComposer*>(0x1);
+        const HRESULT result = CreateWatermarkComposer(&resolutionIndex, dom.Get(), &raw);
+        if (hr)
+            *hr = result;
+        else
+            EXPECT_EQ(S_OK, result);
+        if (FAILED(result)) {
+            EXPECT_EQ(nullptr, raw);
+            return nullptr;
+        }
+        return std::unique_ptr<WatermarkComposer>(raw);
+    }
+
+    // Parts the consumer made, of one kind.
+    std::vector<std::u16string> Names(REFIID iid) const
+    {
+        std::vector<std::u16string> names;
+        for (size_t i = 0; i < consumer->iids.size(); ++i)
+            if (consumer->iids[i] == iid)
+                names.push_back(consumer->names[i]);
+        return names;
+    }
+    std::string Content(const std::u16string& name) const
+    {
+        for (size_t i = 0; i < consumer->names.size(); ++i)
+            if (consumer->names[i] == name && i < consumer->streams.size())
+                return consumer->streams[i]->bytes;
+        return {};
+    }
+};
+
+std::string ElementXml(MarkupComposer& composer)
+{
+    Bstr xml;
+    EXPECT_EQ(S_OK, composer.GetElementXml(xml.Put()));
+    return xml.Utf8();
+}
+
+TEST(WatermarkComposer, FactoryReportsPagesWithoutWatermark)
+{
+    struct Case {
+        const char* what;
+        std::function<void(WatermarkTicket&)> edit;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"watermark on", [](WatermarkTicket&) {}, S_OK},
+        {"watermark off", [](WatermarkTicket& t) { t.watermark = "OFF"; }, kNotFound},
+        {"no watermark feature", [](WatermarkTicket& t) { t.omit.insert("PageQXdmWatermark"); }, kNotFound},
+        {"a paper keyword missing",
+         [](WatermarkTicket& t) { t.paper = PaperFeature("PageQXdmPaperSize", "A4", kA4, "psk:ISOA4", "WidthDot"); },
+         kNotFound},
+        {"no orientation", [](WatermarkTicket& t) { t.omit.insert("PageQXdmPaperOrientation"); }, kNotFound},
+        {"unknown box type",
+         [](WatermarkTicket& t) {
+             t.fontBox = "ON";
+             t.boxType = "Star";
+         },
+         E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        WatermarkTicket t;
+        c.edit(t);
+        HRESULT hr = E_UNEXPECTED;
+        auto composer = job.Compose(t, &hr);
+        EXPECT_EQ(c.result, hr);
+        EXPECT_EQ(SUCCEEDED(c.result), composer != nullptr);
+    }
+}
+
+TEST(WatermarkComposer, FactoryArguments)
+{
+    auto dom = LoadTicket(WatermarkTicket().Xml());
+    ASSERT_TRUE(dom);
+    int resolution = 0;
+    EXPECT_EQ(E_POINTER, CreateWatermarkComposer(&resolution, dom.Get(), nullptr));
+    WatermarkComposer* composer = reinterpret_cast<WatermarkComposer*>(0x1);
+    EXPECT_EQ(E_POINTER, CreateWatermarkComposer(&resolution, nullptr, &composer));
+    EXPECT_EQ(nullptr, composer);
+}
+
+TEST(WatermarkComposer, ConstructionRegistersTheTextWithTheRequestedStyle)
+{
+    struct Case {
+        const char* style;
+        std::string box;
+        FontStyle registered;
+        double frameScale;
+    };
+    const Case cases[] = {
+        {"Regular", "OFF", FontStyleRegular, 1.0},
+        {"Italic", "OFF", FontStyleItalic, 1.0},
+        {"Bold", "OFF", FontStyleBold, 1.0},
+        {"BoldItalic", "ON", FontStyleBoldItalic, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        Job job;
+        WatermarkTicket t;
+        t.style = c.style;
+        t.fontBox = c.box;
+        auto composer = job.Compose(t);
+        ASSERT_TRUE(composer);
+        const TextEntry* entry = composer->Fonts()->Lookup(Bstr(kWatermarkTextKey));
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(c.registered, entry->requestedStyle);
+        EXPECT_EQ(48, entry->pointSize);
+        EXPECT_EQ(u"DRAFT", entry->text.View());
+        EXPECT_EQ(c.frameScale, composer->FrameScale());
+    }
+}
+
+TEST(WatermarkComposer, ConstructorRefusesWhatCannotBeDrawn)
+{
+    int resolution = 0;
+    WatermarkParameters parameters;
+    parameters.resolution = &resolution;
+    parameters.settings.fontName = Bstr(u"DejaVu Sans");
+    parameters.settings.enabled = 0;
+    try {
+        WatermarkComposer composer(Bstr(u"Watermark"), parameters);
+        ADD_FAILURE() << "a watermark that is off was built";
+    } catch (const CXDException& e) {
+        EXPECT_EQ(E_INVALIDARG, e.Hr());
+    }
+    parameters.settings.enabled = 1;
+    try {
+        WatermarkComposer composer(Bstr(u""), parameters);
+        ADD_FAILURE() << "a composer without a name was built";
+    } catch (const CXDException& e) {
+        EXPECT_EQ(E_INVALIDARG, e.Hr());
+    }
+}
+
+TEST(WatermarkComposer, NothingIsBuiltBeforeAsked)
+{
+    Job job;
+    auto composer = job.Compose(WatermarkTicket());
+    ASSERT_TRUE(composer);
+    Bstr xml(u"stale");
+    EXPECT_EQ(E_PENDING, composer->GetElementXml(xml.Put()));
+    EXPECT_EQ(nullptr, xml.Get());
+    EXPECT_EQ(E_POINTER, composer->GetElementXml(nullptr));
+    Bstr key;
+    EXPECT_EQ(E_PENDING, composer->DictionaryWriter().GetKey(key.Put()));
+    Bstr name;
+    EXPECT_EQ(S_OK, composer->DictionaryWriter().GetPartName(name.Put()));
+    EXPECT_EQ(0u, name.Utf8().find("QXWatermark_RD_"));
+    auto stream = AdoptRef(new RecordingStream);
+    EXPECT_EQ(E_POINTER, composer->DictionaryWriter().WriteContent(nullptr, stream.Get()));
+    EXPECT_EQ(E_POINTER, composer->PrepareResources(nullptr, nullptr, &job.registry));
+}
+
+TEST(WatermarkComposer, SettingsKeyAndFillColour)
+{
+    Job job;
+    WatermarkTicket t;
+    auto grey = job.Compose(t);
+    ASSERT_TRUE(grey);
+    Bstr key;
+    ASSERT_EQ(S_OK, grey->MakeSettingsKey(key.Put()));
+    EXPECT_EQ("1_DRAFT_48_30_0_0_50_45_#B3B3B3_0_0_0_4960_7015_100_1_4760_6815_100_0", key.Utf8());
+
+    t.colour = Feature("PageQXdmWatermarkTextFontColor", "Custom",
+                       IntProperty("PageQXdmWatermarkTextFontColorRCustom", 255) +
+                           IntProperty("PageQXdmWatermarkTextFontColorGCustom", 0) +
+                           IntProperty("PageQXdmWatermarkTextFontColorBCustom", 128));
+    t.orientation = "Landscape";
+    t.paper = PaperFeature("PageQXdmPaperSize", "A4", std::array<int, 8>{21000, 29700, 4960, 7015, 4760, 6815, 100,
+                                                                         120}.data());
+    t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
+    job.resolutionIndex = 1;
+    auto coloured = job.Compose(t);
+    ASSERT_TRUE(coloured);
+    Bstr colour;
+    ASSERT_EQ(S_OK, coloured->GetFillColor(colour.Put()));
+    EXPECT_EQ("#FF0080", colour.Utf8());
+    // Landscape keys the top margin instead of the left one.
+    ASSERT_EQ(S_OK, coloured->MakeSettingsKey(key.Put()));
+    EXPECT_EQ("1_DRAFT_48_100_0_0_50_45_#FF0080_0_0_0_4960_7015_120_0_4760_6815_100_1", key.Utf8());
+}
+
+TEST(WatermarkComposer, PreparedResourcesAndMarkup)
+{
+    Job job;
+    auto page = AdoptRef(new RecordingPage);
+    auto composer = job.Compose(WatermarkTicket());
+    ASSERT_TRUE(composer);
+    ASSERT_EQ(S_OK, composer->PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+
+    const auto fonts = job.Names(IPartFont::iid);
+    const auto dictionaries = job.Names(IPartResourceDictionary::iid);
+    ASSERT_EQ(1u, fonts.size());
+    ASSERT_EQ(1u, dictionaries.size());
+    EXPECT_EQ(2u, page->attached.size());
+    EXPECT_EQ(fonts[0], composer->FontUri().View());
+    EXPECT_EQ(dictionaries[0], composer->DictionaryUri().View());
+    EXPECT_NE(std::u16string::npos, fonts[0].find(u".odttf"));
+    EXPECT_EQ(0u, dictionaries[0].find(u"QXWatermark_RD_"));
+
+    // The dictionary part: a well-formed XAML resource dictionary with the
+    // brush and the watermark visual, as UTF-8 without byte-order mark.
+    const std::string content = job.Content(dictionaries[0]);
+    ASSERT_FALSE(content.empty());
+    EXPECT_NE('\xEF', content[0]);
+    const Parsed dictionary(content);
+    ASSERT_TRUE(dictionary.Loaded()) << content;
+    EXPECT_EQ(kXpsNs, dictionary.RootNamespace());
+    const std::string brush = "/x:ResourceDictionary/x:VisualBrush";
+    EXPECT_EQ(1, dictionary.Count(brush));
+    EXPECT_EQ("QXdmWatermarkKey", dictionary.Attr(brush, "x:Key"));
+    EXPECT_EQ("None", dictionary.Attr(brush, "TileMode"));
+    EXPECT_EQ("Absolute", dictionary.Attr(brush, "ViewboxUnits"));
+    EXPECT_EQ("Absolute", dictionary.Attr(brush, "ViewportUnits"));
+    const std::string visual = brush + "/x:VisualBrush.Visual/x:Canvas";
+    EXPECT_EQ("0.500000", dictionary.Attr(visual, "Opacity"));
+    EXPECT_EQ(0u, dictionary.Attr(visual, "RenderTransform").find("0.707107,-0.707107,0.707107,0.707107,"));
+    const std::string glyphs = visual + "/x:Glyphs";
+    EXPECT_EQ(1, dictionary.Count(glyphs));
+    EXPECT_EQ(Utf16ToUtf8(fonts[0]), dictionary.Attr(glyphs, "FontUri"));
+    EXPECT_EQ("#B3B3B3", dictionary.Attr(glyphs, "Fill"));
+    EXPECT_EQ("64", dictionary.Attr(glyphs, "FontRenderingEmSize"));
+    EXPECT_EQ("DRAFT", dictionary.Attr(glyphs, "UnicodeString"));
+    EXPECT_EQ("false", dictionary.Attr(glyphs, "IsSideways"));
+    EXPECT_EQ("<none>", dictionary.Attr(glyphs, "StyleSimulations"));
+    const std::string indices = dictionary.Attr(glyphs, "Indices");
+    EXPECT_EQ(4, std::count(indices.begin(), indices.end(), ';')) << indices;
+    EXPECT_EQ(0u, dictionary.Attr(glyphs, "RenderTransform").find("1.000000,0.000000,0.000000,1.000000,"));
+    EXPECT_EQ(0, dictionary.Count(visual + "/x:Path"));
+
+    // The page element refers to the dictionary part by its name.
+    ASSERT_EQ(S_OK, composer->BuildPageElement());
+    const Parsed element(ElementXml(*composer));
+    ASSERT_TRUE(element.Loaded());
+    EXPECT_EQ("/" + Utf16ToUtf8(dictionaries[0]),
+              element.Attr("/Canvas/Canvas.Resources/ResourceDictionary", "Source"));
+    EXPECT_EQ("{StaticResource QXdmWatermarkKey}", element.Attr("/Canvas/Path", "Fill"));
+    EXPECT_EQ("M 0,0 L 0,1122.400000 793.600000,1122.400000 793.600000,0 z", element.Attr("/Canvas/Path", "Data"));
+}
+
+TEST(WatermarkComposer, PagesWithEqualSettingsShareTheirParts)
+{
+    Job job;
+    std::vector<ComPtr<RecordingPage>> pages;
+    auto prepare = [&](const WatermarkTicket& t) {
+        pages.push_back(AdoptRef(new RecordingPage));
+        auto composer = job.Compose(t);
+        EXPECT_TRUE(composer);
+        if (composer) {
+            EXPECT_EQ(S_OK, composer->PrepareResources(job.consumer.Get(), pages.back().Get(), &job.registry));
+        }
+        return composer ? composer->DictionaryUri().Utf8() : std::string();
+    };
+    WatermarkTicket t;
+    const std::string first = prepare(t);
+    const std::string second = prepare(t);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(1u, job.Names(IPartFont::iid).size());
+    EXPECT_EQ(1u, job.Names(IPartResourceDictionary::iid).size());
+    ASSERT_EQ(2u, pages[0]->attached.size());
+    ASSERT_EQ(2u, pages[1]->attached.size());
+    EXPECT_EQ(pages[0]->attached[0].Get(), pages[1]->attached[0].Get());
+    EXPECT_EQ(pages[0]->attached[1].Get(), pages[1]->attached[1].Get());
+
+    t.parameters["PageQXdmWatermarkText"] = "COPY";
+    const std::string changedText = prepare(t);
+    EXPECT_NE(first, changedText);
+    EXPECT_EQ(2u, job.Names(IPartResourceDictionary::iid).size());
+
+    // The printable area moves the watermark, so it keys a part of its own.
+    t.paper = PaperFeature("PageQXdmPaperSize", "A4",
+                           std::array<int, 8>{21000, 29700, 4960, 7015, 4000, 6815, 100, 100}.data());
+    t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
+    const std::string changedArea = prepare(t);
+    EXPECT_NE(changedText, changedArea);
+    EXPECT_EQ(3u, job.Names(IPartResourceDictionary::iid).size());
+}
+
+TEST(WatermarkComposer, TiledAndFramedVisuals)
+{
+    Job job;
+    WatermarkTicket t;
+    t.repeat = "ON";
+    t.fontBox = "ON";
+    t.boxType = "Square";
+    t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "24";
+    auto composer = job.Compose(t);
+    ASSERT_TRUE(composer);
+    auto page = AdoptRef(new RecordingPage);
+    ASSERT_EQ(S_OK, composer->PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+
+    WatermarkLayout layout;
+    ASSERT_EQ(S_OK, composer->MakeLayout(&layout));
+    int columns = 0, rows = 0;
+    ASSERT_EQ(S_OK, layout.GetTileCounts(&columns, &rows));
+    EXPECT_GT(columns * rows, 1);
+
+    const Parsed dictionary(job.Content(job.Names(IPartResourceDictionary::iid).at(0)));
+    ASSERT_TRUE(dictionary.Loaded());
+    const std::string tiles = "/x:ResourceDictionary/x:VisualBrush/x:VisualBrush.Visual/x:Canvas/x:Canvas";
+    EXPECT_EQ(columns * rows, dictionary.Count(tiles));
+    EXPECT_EQ(columns * rows, dictionary.Count(tiles + "/x:Glyphs"));
+    EXPECT_EQ(columns * rows, dictionary.Count(tiles + "/x:Path"));
+    EXPECT_EQ("Round", dictionary.Attr(tiles + "/x:Path", "StrokeLineJoin"));
+    EXPECT_EQ("3.840000", dictionary.Attr(tiles + "/x:Path", "StrokeThickness"));
+    EXPECT_EQ(dictionary.Attr(tiles + "/x:Glyphs", "Fill"), dictionary.Attr(tiles + "/x:Path", "Stroke"));
+    // The first tile sits at the grid origin and carries only the rotation.
+    EXPECT_EQ(0u, dictionary.Attr(tiles, "RenderTransform").find("0.707107,-0.707107,0.707107,0.707107,0.000000,"
+                                                                 "0.000000"));
+}
+
+TEST(WatermarkComposer, PagesThatCannotBeDrawnGetNoDictionary)
+{
+    struct Case {
+        const char* what;
+        std::array<int, 8> paper;
+        const char* repeat;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"no page height", {21000, 29700, 4960, 0, 4760, 6815, 100, 100}, "OFF", E_FAIL},
+        {"a grid of millions of tiles", {21000, 29700, 2147483647, 2147483647, 4760, 6815, 100, 100}, "ON",
+         kTooManyTiles},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        WatermarkTicket t;
+        t.repeat = c.repeat;
+        t.paper = PaperFeature("PageQXdmPaperSize", "A4", c.paper.data());
+        t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
+        auto composer = job.Compose(t);
+        ASSERT_TRUE(composer);
+        auto page = AdoptRef(new RecordingPage);
+        EXPECT_EQ(c.result, composer->PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+        EXPECT_TRUE(job.Names(IPartResourceDictionary::iid).size() <= 1);
+        EXPECT_EQ(nullptr, composer->DictionaryUri().Get());
+        // Only the font part reached the page.
+        EXPECT_EQ(1u, page->attached.size());
+    }
+}
+
+} // namespace

@@ -1,0 +1,402 @@
+#include "xps/filter/text/HeapString.h"
+
+#include "TextTestSupport.h"
+#include "xps/filter/text/LastError.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+HeapString Make(const char16_t* text)
+{
+    HeapString s;
+    s.Assign(text);
+    return s;
+}
+
+std::u16string Repeat(char16_t c, std::size_t n) { return std::u16string(n, c); }
+
+// ---- Layout and growth ---------------------------------------------------
+
+TEST(HeapStringLayout, CapacitySitsInTheEightBytesBeforeTheHandle)
+{
+    HeapString s;
+    char16_t* handle = s.Reserve(300);
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, reinterpret_cast<unsigned char*>(handle) - 8, sizeof stored);
+    EXPECT_EQ(stored, 512u);
+    EXPECT_EQ(s.Capacity(), 512u);
+    EXPECT_EQ(handle[0], u'\0');
+}
+
+TEST(HeapStringLayout, FreshStringOwnsNoMemoryUntilLengthIsAsked)
+{
+    HeapString s;
+    EXPECT_TRUE(s.IsNull());
+    EXPECT_EQ(s.Length(), 0u);
+    EXPECT_FALSE(s.IsNull());
+    EXPECT_EQ(s.Capacity(), 128u);
+}
+
+TEST(HeapStringLayout, FindOnFreshStringAllocatesTheFirstBlock)
+{
+    HeapString s;
+    EXPECT_EQ(s.Find(u"x"), -1);
+    EXPECT_EQ(s.Capacity(), 128u);
+}
+
+struct ReserveCase {
+    std::uint64_t initial; // 0: a fresh string
+    std::uint64_t request;
+    std::uint64_t capacity;
+};
+
+class HeapStringReserve : public ::testing::TestWithParam<ReserveCase> {};
+
+TEST_P(HeapStringReserve, GrowsByDoublingFrom128)
+{
+    const ReserveCase& c = GetParam();
+    HeapString s;
+    if (c.initial)
+        s.Reserve(c.initial);
+    s.Reserve(c.request);
+    EXPECT_EQ(s.Capacity(), c.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeapStringReserve,
+                         ::testing::Values(ReserveCase{0, 0, 128}, ReserveCase{0, 1, 128}, ReserveCase{0, 127, 128},
+                                           ReserveCase{0, 128, 256}, ReserveCase{0, 255, 256},
+                                           ReserveCase{0, 256, 512}, ReserveCase{0, 1000, 1024},
+                                           ReserveCase{128, 600, 1024}, // capacity 256 asked for 600
+                                           ReserveCase{127, 127, 128}, ReserveCase{127, 128, 256},
+                                           ReserveCase{300, 10, 512}));
+
+TEST(HeapStringGrowth, KeepsContentWhenTheBlockMoves)
+{
+    HeapString s = Make(u"start-");
+    const std::u16string big = Repeat(u'z', 5000);
+    s.Append(big.c_str());
+    EXPECT_EQ(Text(s), u"start-" + big);
+    EXPECT_EQ(s.Capacity(), 8192u);
+}
+
+TEST(HeapStringGrowth, Appending127CharactersKeepsTheFirstBlock)
+{
+    HeapString s;
+    for (int i = 0; i < 127; ++i)
+        s.Append(u"a");
+    EXPECT_EQ(s.Length(), 127u);
+    EXPECT_EQ(s.Capacity(), 128u);
+    s.Append(u"b");
+    EXPECT_EQ(s.Length(), 128u);
+    EXPECT_EQ(s.Capacity(), 256u);
+}
+
+TEST(HeapStringGrowth, BlockNeverShrinks)
+{
+    HeapString s;
+    s.Reserve(2000);
+    s.Assign(u"x");
+    s.Clear();
+    s.Reserve(3);
+    EXPECT_EQ(s.Capacity(), 2048u);
+}
+
+TEST(HeapStringGrowth, RefusedHeapRaisesOutOfMemoryAndKeepsTheString)
+{
+    HeapString s = Make(u"keep me");
+    const char16_t* before = s.Data();
+    {
+        RefusingHeap refuse;
+        EXPECT_EQ(RaisedBy([&] { s.Reserve(500); }), E_OUTOFMEMORY);
+        const std::u16string big = Repeat(u'q', 200);
+        EXPECT_EQ(RaisedBy([&] { s.Append(big.c_str()); }), E_OUTOFMEMORY);
+        EXPECT_EQ(RaisedBy([&] { s.Insert(0, big.c_str()); }), E_OUTOFMEMORY);
+        EXPECT_EQ(RaisedBy([&] { s.AssignFormat(u"%s%s", big.c_str(), big.c_str()); }), E_OUTOFMEMORY);
+    }
+    EXPECT_EQ(s.Data(), before);
+    EXPECT_EQ(s.Capacity(), 128u);
+    EXPECT_EQ(Text(s), u"keep me");
+}
+
+TEST(HeapStringGrowth, LengthIsZeroWhenNoMemoryCanBeHad)
+{
+    RefusingHeap refuse;
+    HeapString s;
+    EXPECT_EQ(s.Length(), 0u);
+    EXPECT_TRUE(s.IsNull());
+    EXPECT_EQ(s.Find(u""), -1);
+}
+
+TEST(HeapStringGrowth, MoveHandsTheBlockOver)
+{
+    HeapString a = Make(u"moved");
+    const char16_t* block = a.Data();
+    HeapString b(std::move(a));
+    EXPECT_TRUE(a.IsNull());
+    EXPECT_EQ(b.Data(), block);
+    HeapString c = Make(u"old");
+    c = std::move(b);
+    EXPECT_EQ(Text(c), u"moved");
+    c.Free();
+    EXPECT_TRUE(c.IsNull());
+    c.Free();
+    EXPECT_TRUE(c.IsNull());
+}
+
+// ---- Assign and Append ------------------------------------------------------
+
+TEST(HeapStringAssign, ReplacesFromTheStart)
+{
+    HeapString s = Make(u"a longer first text");
+    s.Assign(u"short");
+    EXPECT_EQ(Text(s), u"short");
+    EXPECT_EQ(s.Length(), 5u);
+}
+
+TEST(HeapStringAssign, NullAndEmptyTextsLeaveTheContent)
+{
+    HeapString s = Make(u"kept");
+    s.Assign(nullptr);
+    EXPECT_EQ(Text(s), u"kept");
+    s.Assign(u"");
+    EXPECT_EQ(Text(s), u"kept");
+    s.Clear();
+    EXPECT_EQ(Text(s), u"");
+}
+
+TEST(HeapStringAssign, NullTextOnFreshStringAllocatesNothing)
+{
+    HeapString s;
+    s.Assign(nullptr);
+    EXPECT_TRUE(s.IsNull());
+}
+
+TEST(HeapStringAppend, ChainsAndTreatsNullAsNothing)
+{
+    HeapString s;
+    s.Append(u"<a").Append(nullptr).Append(u"").Append(u" b=\"1\"/>");
+    EXPECT_EQ(Text(s), u"<a b=\"1\"/>");
+}
+
+TEST(HeapStringAppend, ManyShortPiecesAccumulate)
+{
+    HeapString s;
+    std::u16string expected;
+    for (int i = 0; i < 1000; ++i) {
+        s.Append(u"ab,");
+        expected += u"ab,";
+    }
+    EXPECT_EQ(Text(s), expected);
+    EXPECT_EQ(s.Capacity(), 4096u);
+}
+
+// ---- Insert -------------------------------------------------------------
+
+struct InsertCase {
+    const char16_t* initial;
+    std::int32_t position;
+    const char16_t* text;
+    const char16_t* expected;
+    std::size_t length;
+};
+
+class HeapStringInsert : public ::testing::TestWithParam<InsertCase> {};
+
+TEST_P(HeapStringInsert, PlacesTextAtPosition)
+{
+    const InsertCase& c = GetParam();
+    HeapString s = Make(c.initial);
+    EXPECT_EQ(s.Insert(c.position, c.text), c.length);
+    EXPECT_EQ(Text(s), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeapStringInsert,
+                         ::testing::Values(InsertCase{u"{x", 0, u"{}", u"{}{x", 4},
+                                           InsertCase{u"abc", 3, u"de", u"abcde", 5},
+                                           InsertCase{u"abc", 1, u"XY", u"aXYbc", 5},
+                                           InsertCase{u"abc", 9, u"zz", u"abc", 3},
+                                           InsertCase{u"abc", 4, u"zz", u"abc", 3},
+                                           InsertCase{u"abc", 2, u"", u"abc", 3},
+                                           InsertCase{u"", 0, u"new", u"new", 3}));
+
+TEST(HeapStringInsert, GrowsAcrossTheBlockBoundary)
+{
+    const std::u16string tail = Repeat(u't', 120);
+    HeapString s = Make(tail.c_str());
+    const std::u16string head = Repeat(u'h', 20);
+    EXPECT_EQ(s.Insert(0, head.c_str()), 140u);
+    EXPECT_EQ(Text(s), head + tail);
+    EXPECT_EQ(s.Capacity(), 256u);
+}
+
+TEST(HeapStringInsert, NegativePositionOrNullTextIsInvalid)
+{
+    HeapString s = Make(u"abc");
+    EXPECT_EQ(RaisedBy([&] { s.Insert(-1, u"x"); }), E_INVALIDARG);
+    EXPECT_EQ(RaisedBy([&] { s.Insert(0, nullptr); }), E_INVALIDARG);
+    EXPECT_EQ(Text(s), u"abc");
+}
+
+// ---- Find ---------------------------------------------------------------
+
+struct FindCase {
+    const char16_t* content;
+    const char16_t* text;
+    std::int32_t index;
+};
+
+class HeapStringFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(HeapStringFind, GivesTheFirstOccurrence)
+{
+    const FindCase& c = GetParam();
+    HeapString s = Make(c.content);
+    EXPECT_EQ(s.Find(c.text), c.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeapStringFind,
+                         ::testing::Values(FindCase{u"abcabc", u"bc", 1}, FindCase{u"abcabc", u"abc", 0},
+                                           FindCase{u"abcabc", u"cab", 2}, FindCase{u"abcabc", u"x", -1},
+                                           FindCase{u"abc", u"abcd", -1}, FindCase{u"abc", nullptr, -1},
+                                           FindCase{u"aaab", u"aab", 1}, FindCase{u"", u"a", -1},
+                                           FindCase{u"abc", u"", 0}));
+
+// ---- RemoveRange -------------------------------------------------------------
+
+struct RemoveCase {
+    std::int32_t position;
+    std::int32_t count;
+    const char16_t* expected; // null: E_INVALIDARG, text unchanged
+    std::size_t length;
+};
+
+class HeapStringRemoveRange : public ::testing::TestWithParam<RemoveCase> {};
+
+TEST_P(HeapStringRemoveRange, CutsOrRefuses)
+{
+    const RemoveCase& c = GetParam();
+    HeapString s = Make(u"abcdefg");
+    if (!c.expected) {
+        EXPECT_EQ(RaisedBy([&] { s.RemoveRange(c.position, c.count); }), E_INVALIDARG);
+        EXPECT_EQ(Text(s), u"abcdefg");
+        return;
+    }
+    EXPECT_EQ(s.RemoveRange(c.position, c.count), c.length);
+    EXPECT_EQ(Text(s), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HeapStringRemoveRange,
+                         ::testing::Values(RemoveCase{2, 3, u"abfg", 4}, RemoveCase{0, 7, u"", 0},
+                                           RemoveCase{6, 1, u"abcdef", 6}, RemoveCase{7, 0, u"abcdefg", 7},
+                                           RemoveCase{-4, 2, u"cdefg", 5}, RemoveCase{3, -9, u"abcdefg", 7},
+                                           RemoveCase{5, 5, nullptr, 0}, RemoveCase{8, 0, nullptr, 0},
+                                           RemoveCase{0, 8, nullptr, 0},
+                                           RemoveCase{INT32_MAX, INT32_MAX, nullptr, 0}));
+
+// ---- ReplaceAll -------------------------------------------------------------
+
+struct ReplaceCase {
+    const char16_t* content;
+    const char16_t* find;
+    const char16_t* replacement;
+    const char16_t* expected;
+    std::size_t count;
+};
+
+class HeapStringReplaceAll : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(HeapStringReplaceAll, ReplacesLeftToRightWithoutRematching)
+{
+    const ReplaceCase& c = GetParam();
+    HeapString s = Make(c.content);
+    EXPECT_EQ(s.ReplaceAll(c.find, c.replacement), c.count);
+    EXPECT_EQ(Text(s), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapStringReplaceAll,
+    ::testing::Values(ReplaceCase{u"a&b&&c", u"&", u"&amp;", u"a&amp;b&amp;&amp;c", 3},
+                      ReplaceCase{u"aaaa", u"aa", u"b", u"bb", 2}, ReplaceCase{u"aaa", u"aa", u"b", u"ba", 1},
+                      ReplaceCase{u"abab", u"ab", u"abab", u"abababab", 2},
+                      ReplaceCase{u"x--y--", u"--", u"", u"xy", 2}, ReplaceCase{u"x--y", u"--", nullptr, u"xy", 1},
+                      ReplaceCase{u"same", u"same", u"same", u"same", 1},
+                      ReplaceCase{u"none here", u"&", u"&amp;", u"none here", 0},
+                      ReplaceCase{u"", u"&", u"&amp;", u"", 0}));
+
+TEST(HeapStringReplaceAll, NoMatchDoesNotReallocate)
+{
+    HeapString s = Make(u"plain text");
+    const char16_t* before = s.Data();
+    {
+        RefusingHeap refuse; // any allocation would fail the call
+        EXPECT_EQ(s.ReplaceAll(u"<", u"&lt;"), 0u);
+    }
+    EXPECT_EQ(s.Data(), before);
+}
+
+TEST(HeapStringReplaceAll, GrowsOnceForEveryReplacement)
+{
+    const std::u16string content = Repeat(u'&', 100);
+    HeapString s = Make(content.c_str());
+    EXPECT_EQ(s.ReplaceAll(u"&", u"&amp;"), 100u);
+    EXPECT_EQ(s.Length(), 500u);
+    EXPECT_EQ(s.Capacity(), 512u);
+}
+
+TEST(HeapStringReplaceAll, RefusedGrowthKeepsTheText)
+{
+    HeapString s = Make(u"a&b");
+    const std::u16string big = Repeat(u'r', 300);
+    RefusingHeap refuse;
+    EXPECT_EQ(RaisedBy([&] { s.ReplaceAll(u"&", big.c_str()); }), E_OUTOFMEMORY);
+    EXPECT_EQ(Text(s), u"a&b");
+}
+
+TEST(HeapStringReplaceAll, EmptyOrNullFindIsInvalid)
+{
+    HeapString s = Make(u"abc");
+    EXPECT_EQ(RaisedBy([&] { s.ReplaceAll(u"", u"x"); }), E_INVALIDARG);
+    EXPECT_EQ(RaisedBy([&] { s.ReplaceAll(nullptr, u"x"); }), E_INVALIDARG);
+    EXPECT_EQ(Text(s), u"abc");
+}
+
+// ---- LastErrorAsHresult ---------------------------------------------------------
+
+struct LastErrorCase {
+    DWORD error;
+    HRESULT expected;
+};
+
+class LastErrorAsHresultTest : public ::testing::TestWithParam<LastErrorCase> {};
+
+TEST_P(LastErrorAsHresultTest, MapsWin32Codes)
+{
+    SetLastError(GetParam().error);
+    EXPECT_EQ(LastErrorAsHresult(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LastErrorAsHresultTest,
+                         ::testing::Values(LastErrorCase{0, S_OK},
+                                           LastErrorCase{ERROR_ACCESS_DENIED, MakeHresult(0x80070005)},
+                                           LastErrorCase{ERROR_NOT_FOUND, MakeHresult(0x80070490)},
+                                           LastErrorCase{ERROR_PRINT_CANCELLED, MakeHresult(0x8007003F)},
+                                           LastErrorCase{0x12345, MakeHresult(0x80072345)},
+                                           // Already an HRESULT (negative): returned as it is.
+                                           LastErrorCase{0x80004005u, E_FAIL}));
+
+TEST(LastErrorAsHresultTest, IsPerThread)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    HRESULT other = S_FALSE;
+    std::thread t([&] { other = LastErrorAsHresult(); });
+    t.join();
+    EXPECT_EQ(other, S_OK);
+    EXPECT_EQ(LastErrorAsHresult(), E_ACCESSDENIED);
+}
+
+} // namespace

@@ -1,0 +1,572 @@
+#include "tools/xps-watermark/CliOptions.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace xpswm::cli {
+
+bool WatermarkRequest::Any() const
+{
+    return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
+           frame || tile || firstPageOnly;
+}
+
+namespace {
+
+// Length in bytes of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct NamedColor {
+    const char* name;
+    Rgb rgb;
+};
+constexpr std::array<NamedColor, 17> kColors{{
+    {"black", {0, 0, 0}},       {"white", {255, 255, 255}}, {"gray", {128, 128, 128}},
+    {"grey", {128, 128, 128}},  {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},
+    {"maroon", {128, 0, 0}},    {"yellow", {255, 255, 0}},  {"olive", {128, 128, 0}},
+    {"lime", {0, 255, 0}},      {"green", {0, 128, 0}},     {"aqua", {0, 255, 255}},
+    {"teal", {0, 128, 128}},    {"blue", {0, 0, 255}},      {"navy", {0, 0, 128}},
+    {"fuchsia", {255, 0, 255}}, {"purple", {128, 0, 128}},
+}};
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Option names without the leading "--"; also the job option names of the
+// filter form after "watermark-".
+enum class Opt {
+    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Tile, FirstPageOnly,
+    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help,
+};
+
+struct OptSpec {
+    const char* name;
+    Opt opt;
+    bool takesValue;
+    bool watermark; // allowed as a job option of the filter form
+};
+
+constexpr std::array<OptSpec, 19> kOptions{{
+    {"text", Opt::Text, true, true},
+    {"font", Opt::Font, true, true},
+    {"size", Opt::Size, true, true},
+    {"style", Opt::Style, true, true},
+    {"color", Opt::Color, true, true},
+    {"density", Opt::Density, true, true},
+    {"transparency", Opt::Transparency, true, true},
+    {"angle", Opt::Angle, true, true},
+    {"position", Opt::Position, true, true},
+    {"frame", Opt::Frame, true, true},
+    {"tile", Opt::Tile, false, true},
+    {"first-page-only", Opt::FirstPageOnly, false, true},
+    {"default-ticket", Opt::DefaultTicket, true, false},
+    {"job-ticket", Opt::JobTicket, true, false},
+    {"print-default-ticket", Opt::PrintDefaultTicket, false, false},
+    {"print-job-ticket", Opt::PrintJobTicket, false, false},
+    {"quiet", Opt::Quiet, false, false},
+    {"verbose", Opt::Verbose, false, false},
+    {"help", Opt::Help, false, false},
+}};
+
+const OptSpec* FindOption(std::string_view name)
+{
+    for (const OptSpec& spec : kOptions)
+        if (name == spec.name)
+            return &spec;
+    return nullptr;
+}
+
+// Applies one watermark option's value; returns the reason it is refused.
+std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkRequest& w)
+{
+    std::string why;
+    int n = 0;
+    switch (opt) {
+    case Opt::Text:
+        if (why = CheckText(value); why.empty())
+            w.text = std::string(value);
+        return why;
+    case Opt::Font:
+        if (why = CheckText(value); why.empty())
+            w.font = std::string(value);
+        return why;
+    case Opt::Size:
+        if (why = ParseInteger(value, 1, 100000, n); why.empty())
+            w.size = n;
+        return why;
+    case Opt::Style: {
+        static constexpr std::array<std::pair<const char*, const char*>, 4> styles{{
+            {"regular", "Regular"}, {"bold", "Bold"}, {"italic", "Italic"}, {"bold-italic", "BoldItalic"}}};
+        for (const auto& [name, option] : styles)
+            if (value == name) {
+                w.style = option;
+                return {};
+            }
+        return "'" + std::string(value) + "' is not one of regular, bold, italic, bold-italic";
+    }
+    case Opt::Color: {
+        Rgb rgb;
+        if (why = ParseColor(value, rgb); why.empty())
+            w.color = rgb;
+        return why;
+    }
+    case Opt::Density:
+        if (why = ParsePercent(value, n); why.empty())
+            w.density = n;
+        return why;
+    case Opt::Transparency:
+        if (why = ParsePercent(value, n); why.empty())
+            w.transparency = n;
+        return why;
+    case Opt::Angle:
+        if (why = ParseInteger(value, -360, 360, n); why.empty())
+            w.angle = n;
+        return why;
+    case Opt::Position: {
+        const std::size_t comma = value.find(',');
+        if (comma == std::string_view::npos)
+            return "'" + std::string(value) + "' is not X,Y (two percentages)";
+        int x = 0, y = 0;
+        if (why = ParseInteger(value.substr(0, comma), -100, 100, x); !why.empty())
+            return "X: " + why;
+        if (why = ParseInteger(value.substr(comma + 1), -100, 100, y); !why.empty())
+            return "Y: " + why;
+        w.positionX = x;
+        w.positionY = y;
+        return {};
+    }
+    case Opt::Frame:
+        if (value == "none")
+            w.frame = FrameKind::None;
+        else if (value == "circle")
+            w.frame = FrameKind::Circle;
+        else if (value == "square")
+            w.frame = FrameKind::Square;
+        else
+            return "'" + std::string(value) + "' is not one of none, circle, square";
+        return {};
+    case Opt::Tile:
+        w.tile = true;
+        return {};
+    case Opt::FirstPageOnly:
+        w.firstPageOnly = true;
+        return {};
+    default:
+        return "not a watermark option";
+    }
+}
+
+// A boolean job option of the filter form: bare, or with a yes/no value.
+std::string ParseJobBoolean(const JobOption& o, bool& out)
+{
+    if (!o.hasValue) {
+        out = true;
+        return {};
+    }
+    const std::string v = Lower(o.value);
+    if (v == "true" || v == "yes" || v == "on" || v == "1") {
+        out = true;
+        return {};
+    }
+    if (v == "false" || v == "no" || v == "off" || v == "0") {
+        out = false;
+        return {};
+    }
+    return "'" + o.value + "' is not true or false";
+}
+
+std::string CheckColorDensity(const WatermarkRequest& w, const char* colorName, const char* densityName)
+{
+    if (w.color && w.density)
+        return std::string(colorName) + " and " + densityName + " exclude each other";
+    return {};
+}
+
+bool AllDigits(std::string_view s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+ParseResult Fail(std::string error)
+{
+    ParseResult r;
+    r.error = std::move(error);
+    return r;
+}
+
+} // namespace
+
+std::string CheckText(std::string_view value)
+{
+    if (value.empty())
+        return "the text is empty";
+    for (std::size_t i = 0; i < value.size();) {
+        char32_t cp = 0;
+        const std::size_t n = Utf8SequenceLength(value, i, cp);
+        if (n == 0)
+            return "not valid UTF-8 (byte " + std::to_string(i + 1) + ")";
+        // XML 1.0 cannot carry these characters at all.
+        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF)
+            return "holds a control character (byte " + std::to_string(i + 1) + ")";
+        i += n;
+    }
+    return {};
+}
+
+std::string ParseColor(std::string_view value, Rgb& out)
+{
+    if (value.size() == 7 && value[0] == '#') {
+        int d[6];
+        for (int k = 0; k < 6; ++k)
+            if ((d[k] = HexDigit(value[1 + k])) < 0)
+                return "unknown colour '" + std::string(value) + "' (use #RRGGBB or a colour name)";
+        out = {static_cast<std::uint8_t>(d[0] * 16 + d[1]), static_cast<std::uint8_t>(d[2] * 16 + d[3]),
+               static_cast<std::uint8_t>(d[4] * 16 + d[5])};
+        return {};
+    }
+    const std::string lower = Lower(value);
+    for (const NamedColor& c : kColors)
+        if (lower == c.name) {
+            out = c.rgb;
+            return {};
+        }
+    return "unknown colour '" + std::string(value) + "' (use #RRGGBB or a colour name)";
+}
+
+std::string ParseInteger(std::string_view value, long long lo, long long hi, int& out)
+{
+    long long v = 0;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    if (first != last && *first == '+')
+        ++first;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (value.empty() || ec == std::errc::invalid_argument || end != last)
+        return "'" + std::string(value) + "' is not a whole number";
+    if (ec == std::errc::result_out_of_range || v < lo || v > hi)
+        return "'" + std::string(value) + "' is outside " + std::to_string(lo) + ".." + std::to_string(hi);
+    out = static_cast<int>(v);
+    return {};
+}
+
+std::string ParsePercent(std::string_view value, int& out)
+{
+    std::string_view digits = value;
+    if (!digits.empty() && digits.back() == '%')
+        digits.remove_suffix(1);
+    return ParseInteger(digits, 0, 100, out);
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args)
+{
+    ParseResult r;
+    CliOptions& o = r.options;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-q" || arg == "-v" || arg == "-h") {
+            if (arg == "-q")
+                o.verbosity = Verbosity::Quiet;
+            else if (arg == "-v")
+                o.verbosity = Verbosity::Verbose;
+            else
+                o.help = true;
+            continue;
+        }
+        if (arg.size() < 3 || arg[1] != '-')
+            return Fail("unknown option '" + arg + "'");
+        std::string name = arg.substr(2);
+        std::optional<std::string> inlineValue;
+        if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        const OptSpec* spec = FindOption(name);
+        if (!spec)
+            return Fail("unknown option '--" + name + "'");
+        std::string value;
+        if (spec->takesValue) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return Fail("--" + name + " needs a value");
+            }
+        } else if (inlineValue) {
+            return Fail("--" + name + " takes no value");
+        }
+        switch (spec->opt) {
+        case Opt::DefaultTicket:
+        case Opt::JobTicket:
+            if (value.empty())
+                return Fail("--" + name + ": the file name is empty");
+            (spec->opt == Opt::DefaultTicket ? o.defaultTicketPath : o.jobTicketPath) = value;
+            break;
+        case Opt::PrintDefaultTicket:
+            o.printDefaultTicket = true;
+            break;
+        case Opt::PrintJobTicket:
+            o.printJobTicket = true;
+            break;
+        case Opt::Quiet:
+            o.verbosity = Verbosity::Quiet;
+            break;
+        case Opt::Verbose:
+            o.verbosity = Verbosity::Verbose;
+            break;
+        case Opt::Help:
+            o.help = true;
+            break;
+        default:
+            if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
+                return Fail("--" + name + ": " + why);
+        }
+    }
+    if (o.help) {
+        r.ok = true;
+        return r;
+    }
+    if (std::string why = CheckColorDensity(o.watermark, "--color", "--density"); !why.empty())
+        return Fail(why);
+    if (o.printDefaultTicket && o.printJobTicket)
+        return Fail("--print-default-ticket and --print-job-ticket exclude each other");
+    if (o.printDefaultTicket || o.printJobTicket) {
+        if (!positional.empty())
+            return Fail(std::string(o.printDefaultTicket ? "--print-default-ticket" : "--print-job-ticket") +
+                        " takes no IN or OUT");
+        if (o.printJobTicket && !o.watermark.Any() && o.jobTicketPath.empty())
+            return Fail("--print-job-ticket needs watermark options or --job-ticket");
+        r.ok = true;
+        return r;
+    }
+    if (positional.size() != 2)
+        return Fail(positional.size() < 2 ? "IN and OUT are needed" : "too many arguments: '" + positional[2] + "'");
+    o.input = positional[0];
+    o.output = positional[1];
+    if (o.input != "-" && o.input == o.output)
+        return Fail("IN and OUT are the same file");
+    r.ok = true;
+    return r;
+}
+
+bool IsFilterInvocation(const std::vector<std::string>& args)
+{
+    return (args.size() == 5 || args.size() == 6) && AllDigits(args[0]);
+}
+
+bool SplitJobOptions(std::string_view text, std::vector<JobOption>& out, std::string& error)
+{
+    out.clear();
+    std::size_t i = 0;
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < text.size()) {
+        while (i < text.size() && isSpace(text[i]))
+            ++i;
+        if (i >= text.size())
+            break;
+        JobOption opt;
+        std::string* target = &opt.name;
+        while (i < text.size() && !isSpace(text[i])) {
+            const char c = text[i];
+            if (c == '=' && target == &opt.name) {
+                opt.hasValue = true;
+                target = &opt.value;
+                ++i;
+            } else if (c == '\'' || c == '"') {
+                const char quote = c;
+                const std::size_t start = i++;
+                bool closed = false;
+                while (i < text.size()) {
+                    if (text[i] == '\\' && i + 1 < text.size()) {
+                        *target += text[i + 1];
+                        i += 2;
+                    } else if (text[i] == quote) {
+                        closed = true;
+                        ++i;
+                        break;
+                    } else {
+                        *target += text[i++];
+                    }
+                }
+                if (!closed) {
+                    error = "unterminated quote at character " + std::to_string(start + 1);
+                    return false;
+                }
+            } else if (c == '\\' && i + 1 < text.size()) {
+                *target += text[i + 1];
+                i += 2;
+            } else {
+                *target += c;
+                ++i;
+            }
+        }
+        out.push_back(std::move(opt));
+    }
+    return true;
+}
+
+ParseResult ParseFilterInvocation(const std::vector<std::string>& args)
+{
+    if (!IsFilterInvocation(args))
+        return Fail("not a filter invocation");
+    ParseResult r;
+    CliOptions& o = r.options;
+    o.filterMode = true;
+    o.jobId = args[0];
+    o.user = args[1];
+    o.title = args[2];
+    o.input = args.size() == 6 ? args[5] : "-";
+    o.output = "-";
+    if (o.input.empty())
+        return Fail("the job file name is empty");
+
+    std::vector<JobOption> jobOptions;
+    std::string error;
+    if (!SplitJobOptions(args[4], jobOptions, error))
+        return Fail("job options: " + error);
+    constexpr std::string_view prefix = "watermark-";
+    for (const JobOption& jo : jobOptions) {
+        // Every other job option belongs to other filters.
+        if (jo.name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string name = jo.name.substr(prefix.size());
+        const OptSpec* spec = FindOption(name);
+        if (!spec || !spec->watermark)
+            return Fail("unknown job option '" + jo.name + "'");
+        if (!spec->takesValue) {
+            bool on = false;
+            if (std::string why = ParseJobBoolean(jo, on); !why.empty())
+                return Fail(jo.name + ": " + why);
+            (spec->opt == Opt::Tile ? o.watermark.tile : o.watermark.firstPageOnly) = on;
+            continue;
+        }
+        if (!jo.hasValue)
+            return Fail(jo.name + " needs a value");
+        if (std::string why = ApplyWatermarkOption(spec->opt, jo.value, o.watermark); !why.empty())
+            return Fail(jo.name + ": " + why);
+    }
+    if (std::string why = CheckColorDensity(o.watermark, "watermark-color", "watermark-density"); !why.empty())
+        return Fail(why);
+    r.ok = true;
+    return r;
+}
+
+std::string UsageLine()
+{
+    return "usage: xps-watermark [options] IN.xps OUT.xps   (try --help)";
+}
+
+std::string HelpText()
+{
+    return R"(usage: xps-watermark [options] IN.xps OUT.xps
+       xps-watermark job-id user title copies options [file]   (print-server filter)
+
+Stamps a text watermark on the pages of an XPS print job. IN or OUT may be "-"
+for standard input or output. The watermark is asked for by a job-level print
+ticket delta, made from the options below or read with --job-ticket.
+
+Watermark (each writes a keyword of the PageQXdmWatermark feature):
+  --text TEXT             the text; enough on its own to watermark every page
+  --font NAME             font family (device default: Arial)
+  --size POINTS           text size, 1..100000
+  --style STYLE           regular, bold, italic or bold-italic
+  --color COLOUR          #RRGGBB or a colour name (black, red, navy, ...)
+  --density PERCENT       grey density 0..100 instead of a colour
+  --transparency PERCENT  0 (opaque) .. 100
+  --angle DEGREES         counter-clockwise rotation, -360..360
+  --position X,Y          shift of the centre in percent, -100..100 each
+  --frame KIND            none, circle or square
+  --tile                  repeat the watermark over the whole page
+  --first-page-only       only the first page of each document
+
+Tickets:
+  --default-ticket FILE   the user's default ticket (default: the device's)
+  --job-ticket FILE       a job-level delta merged into the job's own ticket
+  --print-default-ticket  print the built-in device ticket and exit
+  --print-job-ticket      print the delta the options make and exit
+
+Output:
+  -q, --quiet             no summary
+  -v, --verbose           say what is done
+  -h, --help              this text
+
+Exit status:
+  0    done
+  1    bad usage (an unknown option, a value out of range)
+  2    bad input (the package or a ticket was refused)
+  3    the job failed or the filter deleted it
+  130  cancelled (SIGINT or SIGTERM)
+
+Examples:
+  xps-watermark --text DRAFT in.xps out.xps
+  xps-watermark --text "CONFIDENTIAL" --color '#C00000' --angle 30 --frame square in.xps out.xps
+  xps-watermark --text COPY --tile --transparency 70 - - < in.xps > out.xps
+  xps-watermark --text SECRET --print-job-ticket > secret.xml
+  xps-watermark --job-ticket secret.xml in.xps out.xps
+  xps-watermark 42 alice report 1 'watermark-text=SECRET watermark-angle=15' in.xps > out.xps
+)";
+}
+
+} // namespace xpswm::cli

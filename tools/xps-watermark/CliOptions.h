@@ -1,0 +1,102 @@
+// The command line of xps-watermark: the interactive form
+//
+//   xps-watermark [options] IN.xps OUT.xps          ("-" for stdin/stdout)
+//
+// and the print-server filter form
+//
+//   xps-watermark job-id user title copies options [file]
+//
+// Parsing only checks and records; nothing here touches a file. Every value
+// that comes from a user is checked here (range, syntax, UTF-8, no control
+// characters), so the ticket delta built from it is always well formed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xpswm::cli {
+
+enum class FrameKind { None, Circle, Square };
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// The convenience options; each is set only when it was given, so the delta
+// names only what the user asked for.
+struct WatermarkRequest {
+    std::optional<std::string> text;       // UTF-8, not empty
+    std::optional<std::string> font;       // family name
+    std::optional<int> size;               // points
+    std::optional<std::string> style;      // ticket option: Regular, Bold, Italic, BoldItalic
+    std::optional<Rgb> color;              // exclusive with density
+    std::optional<int> density;            // 0..100
+    std::optional<int> transparency;       // 0..100
+    std::optional<int> angle;              // degrees
+    std::optional<int> positionX;          // percent
+    std::optional<int> positionY;          // percent
+    std::optional<FrameKind> frame;
+    bool tile = false;
+    bool firstPageOnly = false;
+
+    bool Any() const;
+};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct CliOptions {
+    std::string input;  // "-": standard input
+    std::string output; // "-": standard output
+    std::string defaultTicketPath;
+    std::string jobTicketPath;
+    bool printDefaultTicket = false;
+    bool printJobTicket = false;
+    bool help = false;
+    Verbosity verbosity = Verbosity::Normal;
+    WatermarkRequest watermark;
+
+    // The print-server filter form.
+    bool filterMode = false;
+    std::string jobId;
+    std::string user;
+    std::string title;
+};
+
+struct ParseResult {
+    bool ok = false;
+    std::string error; // one line naming the option and the reason
+    CliOptions options;
+};
+
+// argv without the program name.
+ParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+// Five or six arguments whose first is a job number.
+bool IsFilterInvocation(const std::vector<std::string>& args);
+ParseResult ParseFilterInvocation(const std::vector<std::string>& args);
+
+// The job options of the filter form: space-separated name=value or bare
+// names; values may be quoted with ' or " and use backslash escapes.
+// Returns false (with the reason) on an unterminated quote.
+struct JobOption {
+    std::string name;
+    std::string value;
+    bool hasValue = false;
+};
+bool SplitJobOptions(std::string_view text, std::vector<JobOption>& out, std::string& error);
+
+// Value checkers shared by both forms; each returns an empty string or the
+// reason the value is refused.
+std::string CheckText(std::string_view value);
+std::string ParseColor(std::string_view value, Rgb& out);
+std::string ParsePercent(std::string_view value, int& out);
+std::string ParseInteger(std::string_view value, long long lo, long long hi, int& out);
+
+std::string UsageLine();
+std::string HelpText();
+
+} // namespace xpswm::cli

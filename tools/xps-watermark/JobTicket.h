@@ -1,0 +1,37 @@
+// The print tickets the tool hands to the pipeline: the device's built-in
+// default ticket, the job-level delta made from the convenience options, and
+// the merge of a delta into a job's own sequence ticket.
+//
+// The delta is built as a DOM (platform/xml) and serialised by it, so option
+// values travel as text nodes and can never change the ticket's structure.
+// Every operation here needs a COM apartment on the calling thread.
+#pragma once
+
+#include "tools/xps-watermark/CliOptions.h"
+
+#include <string>
+
+namespace xpswm::cli {
+
+// The device default ticket with the build's private namespaces filled in.
+const std::string& BuiltInDefaultTicket();
+
+// The job-level delta naming the watermark feature (switched ON) and every
+// option the request sets. UTF-8 with an XML declaration. Returns false with
+// the reason when the XML engine fails.
+bool BuildJobTicketDelta(const WatermarkRequest& request, std::string& xml, std::string& error);
+
+// Loads text as a print ticket; false with the parse error's reason
+// ("line 3, column 7: ...") when it is not well-formed XML with a root.
+bool CheckTicketText(const std::string& text, std::string& error);
+
+// Merges delta into base at job scope and returns the merged ticket. Throws
+// pipeline::PipelineError (bad input, part `what`) when base or delta does
+// not load or the merge fails.
+std::string MergeTicketsAtJobScope(const std::string& base, const std::string& delta, const std::string& what);
+
+// What JobSettings::mergeJobTicket does: no existing sequence ticket gives
+// the delta itself; otherwise the delta is merged into it at job scope.
+std::string MergeIntoSequenceTicket(const std::string* existingSequenceTicket, const std::string& delta);
+
+} // namespace xpswm::cli

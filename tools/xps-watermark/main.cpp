@@ -1,0 +1,186 @@
+// xps-watermark: watermarks an XPS print job through the filter module, from
+// a shell or as a print-server filter. See --help.
+#include "pipeline/FilterModule.h"
+#include "pipeline/Job.h"
+#include "platform/com/ComPtr.h"
+#include "tools/xps-watermark/CliOptions.h"
+#include "tools/xps-watermark/JobTicket.h"
+#include "tools/xps-watermark/RunSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace cli = xpswm::cli;
+
+namespace {
+
+constexpr int kExitUsage = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitFailed = 3;
+
+// Messages go to standard error; in filter mode with the level prefix the
+// print server reads.
+class Reporter {
+public:
+    Reporter(bool filterMode, cli::Verbosity verbosity) : filterMode_(filterMode), verbosity_(verbosity) {}
+
+    void Error(const std::string& text) const { Line(filterMode_ ? "ERROR: " : "xps-watermark: ", text); }
+    void Info(const std::string& text) const
+    {
+        if (verbosity_ != cli::Verbosity::Quiet)
+            Line(filterMode_ ? "INFO: " : "xps-watermark: ", text);
+    }
+    void Debug(const std::string& text) const
+    {
+        if (verbosity_ == cli::Verbosity::Verbose)
+            Line(filterMode_ ? "DEBUG: " : "xps-watermark: ", text);
+    }
+
+private:
+    void Line(const char* prefix, const std::string& text) const
+    {
+        std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+        std::fflush(stderr);
+    }
+
+    bool filterMode_;
+    cli::Verbosity verbosity_;
+};
+
+bool WriteAll(std::FILE* out, const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+int Run(const cli::CliOptions& o)
+{
+    const Reporter report(o.filterMode, o.verbosity);
+
+    if (o.printDefaultTicket)
+        return WriteAll(stdout, cli::BuiltInDefaultTicket()) ? 0 : kExitFailed;
+
+    // The job ticket delta: a file, the options, or both (the options merged
+    // into the file's delta).
+    std::string delta;
+    std::string error;
+    if (!o.jobTicketPath.empty()) {
+        if (!cli::ReadTicketFile(o.jobTicketPath, delta, error) || !cli::CheckTicketText(delta, error)) {
+            report.Error(o.jobTicketPath + ": " + error);
+            return kExitBadInput;
+        }
+    }
+    if (o.watermark.Any()) {
+        std::string fromOptions;
+        if (!cli::BuildJobTicketDelta(o.watermark, fromOptions, error)) {
+            report.Error(error);
+            return kExitFailed;
+        }
+        if (delta.empty()) {
+            delta = std::move(fromOptions);
+        } else {
+            try {
+                delta = cli::MergeTicketsAtJobScope(delta, fromOptions, o.jobTicketPath);
+            } catch (const pipeline::PipelineError& e) {
+                report.Error(e.Failure().Message());
+                return kExitBadInput;
+            }
+        }
+    }
+    if (o.printJobTicket)
+        return WriteAll(stdout, delta) ? 0 : kExitFailed;
+
+    // The default ticket is the property bag's item: the user's file, or
+    // the device's own.
+    std::string defaultTicket;
+    if (o.defaultTicketPath.empty()) {
+        defaultTicket = cli::BuiltInDefaultTicket();
+    } else if (!cli::ReadTicketFile(o.defaultTicketPath, defaultTicket, error) ||
+               !cli::CheckTicketText(defaultTicket, error)) {
+        report.Error(o.defaultTicketPath + ": " + error);
+        return kExitBadInput;
+    }
+    // Named here, since the pipeline speaks of "package".
+    if (o.input != "-" && !cli::CheckReadableFile(o.input, error)) {
+        report.Error(o.input + ": " + error);
+        return kExitBadInput;
+    }
+    if (cli::SameFile(o.input, o.output)) {
+        report.Error("IN and OUT are the same file");
+        return kExitUsage;
+    }
+
+    pipeline::JobSettings settings;
+    settings.input = o.input;
+    settings.output = o.output;
+    settings.defaultTicket = std::move(defaultTicket);
+    if (!delta.empty()) {
+        settings.jobTicketDelta = delta;
+        settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;
+    }
+    report.Debug(std::string("default ticket: ") + (o.defaultTicketPath.empty() ? "built-in" : o.defaultTicketPath));
+    if (!delta.empty())
+        report.Debug("job ticket delta: " + std::to_string(delta.size()) + " bytes");
+
+    const std::string modulePath = pipeline::DefaultFilterModulePath();
+    report.Debug("filter module: " + modulePath);
+    pipeline::FilterModule module;
+    if (pipeline::JobFailure f = module.Load(modulePath); f.Failed()) {
+        report.Error(f.Message());
+        return kExitFailed;
+    }
+    ComPtr<IPrintPipelineFilter> filter;
+    if (pipeline::JobFailure f = module.CreateFilter(filter.Put()); f.Failed()) {
+        report.Error(f.Message());
+        return kExitFailed;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    pipeline::PrintJob job(std::move(settings));
+    pipeline::JobResult result = job.Open();
+    if (result.outcome == pipeline::JobOutcome::Succeeded) {
+        pipeline::RunOptions run;
+        run.watchSignals = true;
+        cli::ProgressLine progress(!o.filterMode && o.verbosity != cli::Verbosity::Quiet && isatty(STDERR_FILENO));
+        run.progress = [&progress](std::uint64_t sent, std::uint64_t total) { progress.Update(sent, total); };
+        result = job.Run(filter.Get(), run);
+        progress.Clear();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.outcome != pipeline::JobOutcome::Succeeded) {
+        report.Error(result.Message());
+        return result.ExitCode();
+    }
+    report.Info(cli::Summary(o.output == "-" ? std::string("standard output") : o.output, result, seconds));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool filterMode = cli::IsFilterInvocation(args);
+    const cli::ParseResult parsed = filterMode ? cli::ParseFilterInvocation(args) : cli::ParseCommandLine(args);
+    if (!parsed.ok) {
+        if (filterMode) {
+            std::fprintf(stderr, "ERROR: xps-watermark: %s\n", parsed.error.c_str());
+        } else {
+            std::fprintf(stderr, "xps-watermark: %s\n%s\n", parsed.error.c_str(), cli::UsageLine().c_str());
+        }
+        return kExitUsage;
+    }
+    if (parsed.options.help) {
+        std::fputs(cli::HelpText().c_str(), stdout);
+        return 0;
+    }
+    try {
+        return Run(parsed.options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%sxps-watermark: %s\n", filterMode ? "ERROR: " : "", e.what());
+        return kExitFailed;
+    }
+}

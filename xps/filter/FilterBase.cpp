@@ -1,0 +1,317 @@
+#include "xps/filter/FilterBase.h"
+
+#include "platform/com/Apartment.h"
+#include "platform/com/Variant.h"
+#include "platform/spooler/Spooler.h"
+#include "xps/filter/CXDException.h"
+#include "xps/filter/text/LastError.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+// A handler's result; what it throws becomes its HRESULT.
+template <class F>
+HRESULT CallHandler(F&& f) noexcept
+{
+    return ComBoundary(std::forward<F>(f));
+}
+
+HRESULT ReadProperty(IPrintPipelinePropertyBag* bag, const char16_t* name, VARTYPE type, Variant& value)
+{
+    if (!bag)
+        return E_PENDING;
+    HRESULT hr = bag->GetProperty(name, value.Put());
+    if (FAILED(hr))
+        return hr;
+    return value->vt == type ? S_OK : E_INVALIDARG;
+}
+
+HRESULT ReadHandle(IPrintPipelinePropertyBag* bag, const char16_t* name, HANDLE* out)
+{
+    Variant value;
+    HRESULT hr = ReadProperty(bag, name, VT_UI8, value);
+    if (SUCCEEDED(hr))
+        *out = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value->ullVal));
+    return hr;
+}
+
+// Ends an impersonation on every way out.
+class Impersonation {
+public:
+    explicit Impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
+    ~Impersonation()
+    {
+        if (active_)
+            RevertToSelf();
+    }
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+    bool Active() const { return active_; }
+
+private:
+    bool active_;
+};
+
+// S_OK when the job was deleted under its user's identity, else why not.
+HRESULT DeleteJobAsUser(IPrintPipelinePropertyBag* bag)
+{
+    HANDLE token = nullptr;
+    HRESULT hr = ReadHandle(bag, u"UserSecurityToken", &token);
+    if (FAILED(hr))
+        return hr;
+    HANDLE printer = nullptr;
+    hr = ReadHandle(bag, u"PrinterHandle", &printer);
+    if (FAILED(hr))
+        return hr;
+    Variant jobId;
+    hr = ReadProperty(bag, u"JobIdentifier", VT_UI4, jobId);
+    if (FAILED(hr))
+        return hr;
+
+    // Without the user's identity the deletion would run with the
+    // spooler's rights over every job, so it is not attempted.
+    Impersonation asUser(token);
+    if (!asUser.Active())
+        return LastErrorAsHresult();
+    if (!SetJobW(printer, jobId->ulVal, 0, nullptr, JOB_CONTROL_DELETE))
+        return LastErrorAsHresult();
+    return S_OK;
+}
+
+} // namespace
+
+// ---- First layer ------------------------------------------------------------
+
+PipelineFilterBase::PipelineFilterBase() noexcept = default;
+
+PipelineFilterBase::~PipelineFilterBase() { ReportFinished(); }
+
+HRESULT PipelineFilterBase::InitializeFilter(IInterFilterCommunicator* communicator,
+                                             IPrintPipelinePropertyBag* propertyBag,
+                                             IPrintPipelineManagerControl* manager)
+{
+    if (!communicator || !propertyBag || !manager) {
+        if (manager_)
+            manager_->RequestShutdown(E_POINTER, nullptr);
+        return E_POINTER;
+    }
+    manager_.Assign(manager);
+    communicator_.Assign(communicator);
+    propertyBag_.Assign(propertyBag);
+    return S_OK;
+}
+
+HRESULT PipelineFilterBase::ShutdownOperation()
+{
+    ReportFinished();
+    return S_OK;
+}
+
+void PipelineFilterBase::ReportFinished() noexcept
+{
+    if (!manager_)
+        return;
+    LONG expected = 0;
+    if (finishReported_.compare_exchange_strong(expected, 1))
+        manager_->FilterFinished();
+}
+
+// ---- Second layer -----------------------------------------------------------
+
+FilterBase::FilterBase() noexcept = default;
+
+FilterBase::~FilterBase() = default;
+
+HRESULT FilterBase::StartOperation()
+{
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HRESULT result = init;
+    if (SUCCEEDED(init)) {
+        result = ComBoundary([&]() -> HRESULT {
+            HRESULT hr = ConnectStreams();
+            if (hr != S_OK)
+                return hr;
+            if (!provider_ || !consumer_)
+                return E_UNEXPECTED;
+
+            hr = ReadDefaultTicket(PropertyBag(), Tickets());
+            if (FAILED(hr))
+                return hr;
+
+            hr = RunPartLoop();
+            if (FAILED(hr))
+                hr = ApplyErrorPolicy(hr);
+            const HRESULT closed = consumer_->CloseSender();
+            // An output that could not be completed is a failed job, not a
+            // finished one.
+            if (hr == S_OK && FAILED(closed))
+                hr = ApplyErrorPolicy(closed);
+            return hr;
+        });
+        CoUninitialize();
+    }
+    ReportFinished();
+    return result;
+}
+
+HRESULT FilterBase::RunPartLoop()
+{
+    for (;;) {
+        ComPtr<IUnknown> part;
+        HRESULT hr = provider_->GetXpsPart(part.Put());
+        if (FAILED(hr))
+            return hr;
+        if (!part || FinishReported())
+            break;
+        hr = DispatchPart(part.Get());
+        if (FAILED(hr))
+            return hr;
+    }
+    return CallHandler([&] { return OnPartsEnd(); });
+}
+
+HRESULT FilterBase::DispatchPart(IUnknown* part)
+{
+    // The first interface that answers, in this order, picks the handler.
+    if (ComPtr<IXpsDocument> doc; SUCCEEDED(QueryInterfaceAs(part, doc.Put())) && doc)
+        return CallHandler([&] { return ProcessXpsDocument(doc.Get()); });
+    if (ComPtr<IFixedDocumentSequence> seq; SUCCEEDED(QueryInterfaceAs(part, seq.Put())) && seq)
+        return CallHandler([&] { return ProcessFixedDocumentSequence(seq.Get()); });
+    if (ComPtr<IFixedDocument> doc; SUCCEEDED(QueryInterfaceAs(part, doc.Put())) && doc)
+        return CallHandler([&] { return ProcessFixedDocument(doc.Get()); });
+    if (ComPtr<IFixedPage> page; SUCCEEDED(QueryInterfaceAs(part, page.Put())) && page)
+        return CallHandler([&] { return ProcessFixedPage(page.Get()); });
+    return consumer_->SendXpsUnknown(part);
+}
+
+HRESULT FilterBase::ApplyErrorPolicy(HRESULT hr)
+{
+    if (FinishReported())
+        return S_OK;
+    if (hr == HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED)) {
+        DrainProvider();
+        RequestShutdown(hr);
+        return hr;
+    }
+    if (IsUnservicedWindows6())
+        return DeleteJob(hr);
+    RequestShutdown(hr);
+    return hr;
+}
+
+void FilterBase::DrainProvider() noexcept
+{
+    for (;;) {
+        ComPtr<IUnknown> part;
+        if (FAILED(provider_->GetXpsPart(part.Put())) || !part)
+            return;
+    }
+}
+
+void FilterBase::RequestShutdown(HRESULT hr) noexcept
+{
+    if (IPrintPipelineManagerControl* manager = Manager())
+        manager->RequestShutdown(hr, nullptr);
+}
+
+HRESULT FilterBase::ConnectStreams()
+{
+    provider_.Reset();
+    consumer_.Reset();
+    IInterFilterCommunicator* communicator = Communicator();
+    if (!communicator)
+        return E_PENDING;
+
+    ComPtr<IUnknown> reader;
+    ComPtr<IUnknown> writer;
+    void* raw = nullptr;
+    HRESULT hr = communicator->RequestReader(&raw);
+    reader.Attach(static_cast<IUnknown*>(raw));
+    if (FAILED(hr))
+        return hr;
+    raw = nullptr;
+    hr = communicator->RequestWriter(&raw);
+    writer.Attach(static_cast<IUnknown*>(raw));
+    if (FAILED(hr))
+        return hr;
+
+    ComPtr<IXpsDocumentProvider> provider;
+    ComPtr<IXpsDocumentConsumer> consumer;
+    const bool rightKinds = reader && writer && SUCCEEDED(QueryInterfaceAs(reader.Get(), provider.Put())) &&
+                            provider && SUCCEEDED(QueryInterfaceAs(writer.Get(), consumer.Put())) && consumer;
+    if (!rightKinds) {
+        if (IsUnservicedWindows6())
+            return DeleteJob(E_FAIL);
+        RequestShutdown(E_FAIL);
+        return E_FAIL;
+    }
+    provider_ = std::move(provider);
+    consumer_ = std::move(consumer);
+    return S_OK;
+}
+
+HRESULT FilterBase::DeleteJob(HRESULT failure)
+{
+    if (SUCCEEDED(DeleteJobAsUser(PropertyBag())))
+        return S_FALSE;
+    // The job is still there: its failure must reach the pipeline.
+    RequestShutdown(failure);
+    return failure;
+}
+
+bool FilterBase::IsUnservicedWindows6()
+{
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!GetVersionExW(&info))
+        return false;
+    return info.dwMajorVersion >= 6 && info.szCSDVersion[0] == 0;
+}
+
+// ---- Default handlers -----------------------------------------------------------
+
+HRESULT FilterBase::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence)
+{
+    if (!sequence)
+        return E_POINTER;
+    if (!consumer_)
+        return E_PENDING;
+    const HRESULT hr = Tickets().UpdateJobTicket(sequence);
+    if (FAILED(hr))
+        return hr;
+    return consumer_->SendFixedDocumentSequence(sequence);
+}
+
+HRESULT FilterBase::ProcessFixedDocument(IFixedDocument* document)
+{
+    if (!document)
+        return E_POINTER;
+    if (!consumer_)
+        return E_PENDING;
+    const HRESULT hr = Tickets().UpdateDocumentTicket(document);
+    if (FAILED(hr))
+        return hr;
+    return consumer_->SendFixedDocument(document);
+}
+
+HRESULT FilterBase::ProcessXpsDocument(IXpsDocument* document)
+{
+    if (!document)
+        return E_POINTER;
+    if (!consumer_)
+        return E_PENDING;
+    return consumer_->SendXpsDocument(document);
+}
+
+HRESULT FilterBase::ProcessFixedPage(IFixedPage* page)
+{
+    if (!page)
+        return E_POINTER;
+    if (!consumer_)
+        return E_PENDING;
+    return consumer_->SendFixedPage(page);
+}
+
+HRESULT FilterBase::OnPartsEnd() { return S_OK; }

@@ -1,0 +1,58 @@
+// The page rewrite: a fixed page's markup is streamed through the SAX reader
+// and every element, with its attributes in the reader's order, is written
+// back as UTF-8 into the page's write stream. The composer's page element
+// goes just before the FixedPage end tag, so the watermark is drawn over
+// everything else on the page.
+//
+// Only elements and attributes are copied: character data, white space,
+// comments and processing instructions of the page are dropped, and the
+// output always starts with its own UTF-8 declaration. Namespace
+// declarations reach the output as the ordinary attributes the reader
+// reports them as; qualified names are written unchanged.
+#pragma once
+
+#include "platform/com/Bstr.h"
+#include "platform/com/ComPtr.h"
+#include "xps/filter/PrintPipeline.h"
+#include "xps/filter/filters/watermark/BufferedSaxWriter.h"
+
+class MarkupComposer;
+
+class PageRewriter : public BufferedSaxWriter {
+public:
+    // Takes its own reference to stream; composer is borrowed and must
+    // outlive the rewriter. Throws CXDException(E_POINTER) for a null stream
+    // or composer, std::bad_alloc for the buffer.
+    PageRewriter(IPrintWriteStream* stream, MarkupComposer* composer);
+
+    // The UTF-8 declaration, with no line break after it.
+    HRESULT startDocument() override;
+    // The start tag. A FixedPage start tag is closed at once, so the page
+    // element always gets a separate end tag to hold the watermark.
+    HRESULT startElement(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
+                         const char16_t* qName, INT qNameLength, ISAXAttributes* attributes) override;
+    // The end tag ("/>" for an element without children); the composer's
+    // page element before the end of FixedPage. A composer failure is
+    // returned with nothing of the event written.
+    HRESULT endElement(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
+                       const char16_t* qName, INT qNameLength) override;
+
+protected:
+    ~PageRewriter() override;
+
+private:
+    ComPtr<IPrintWriteStream> writeStream_;
+    Bstr currentName_;
+    int startTagOpen_ = 0;
+    MarkupComposer* composer_; // borrowed
+};
+
+// Rewrites page with the watermark of composer (borrowed): the page's write
+// stream receives the new markup and is closed on every way out once it was
+// obtained. *parsingAttempted (required) tells the caller whether the markup
+// was touched: false for failures before the parse (no write stream, no
+// reader, no read stream, out of memory), true once parse was called; then
+// the result is that of the parse (a handler's, the stream's or the parser's
+// failure), or the failure of closing the write stream after a good parse.
+// E_POINTER for a null page, composer or flag.
+HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted) noexcept;

@@ -1,0 +1,157 @@
+#include "xps/filter/filters/watermark/WatermarkFilter.h"
+
+#include "platform/fonts/Gdiplus.h"
+#include "xps/filter/CXDException.h"
+#include "xps/filter/filters/watermark/PageRewriter.h"
+#include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
+#include "xps/filter/filters/watermark/settings/PaperGeometry.h"
+#include "xps/filter/ticket/TicketDocument.h"
+
+#include <memory>
+
+GdiplusSession::GdiplusSession() noexcept
+{
+    GdiplusStartupInput input; // version 1, no debug callback, nothing suppressed
+    ULONG_PTR token = 0;
+    if (GdiplusStartup(&token, &input, nullptr) == Ok)
+        token_ = token;
+}
+
+GdiplusSession::~GdiplusSession()
+{
+    GdiplusShutdown(token_);
+    token_ = 0;
+}
+
+bool IsPassingFailure(HRESULT hr) noexcept
+{
+    return hr == E_NOTIMPL || hr == E_POINTER || hr == E_UNEXPECTED || hr == E_HANDLE || hr == E_OUTOFMEMORY;
+}
+
+HRESULT SoftenFailure(HRESULT hr) noexcept
+{
+    if (FAILED(hr) && !IsPassingFailure(hr))
+        return S_FALSE;
+    return hr;
+}
+
+HRESULT WatermarkPartHandlers::HandleFixedDocumentSequence(PartTickets& tickets, IXpsDocumentConsumer* consumer,
+                                                           IFixedDocumentSequence* sequence) noexcept
+{
+    if (!sequence)
+        return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        HRESULT hr = tickets.UpdateJobTicket(sequence);
+        if (FAILED(hr))
+            return hr;
+        hr = tickets.NoteWatermarkRequest(kWatermarkFeature, TicketScopeJob, nullptr);
+        if (FAILED(hr))
+            return hr;
+        IXMLDOMDocument2* jobTicket = nullptr;
+        hr = tickets.GetEffectiveTicket(TicketScopeJob, &jobTicket);
+        if (FAILED(hr))
+            return hr;
+        {
+            TicketDocument ticket(jobTicket, u"PrintTicket");
+            hr = ReadFilterResolution(ticket, &resolutionIndex);
+            // The resolution only refines the geometry: a ticket without it
+            // keeps the default, but the five passing failures stop the job.
+            if (FAILED(hr) && IsPassingFailure(hr))
+                return hr;
+        }
+        if (!consumer)
+            return E_POINTER;
+        return consumer->SendFixedDocumentSequence(sequence);
+    });
+}
+
+HRESULT WatermarkPartHandlers::HandleFixedDocument(PartTickets& tickets, IXpsDocumentConsumer* consumer,
+                                                   IFixedDocument* document) noexcept
+{
+    if (!document)
+        return E_POINTER;
+    HRESULT hr = tickets.UpdateDocumentTicket(document);
+    if (FAILED(hr))
+        return hr;
+    hr = tickets.NoteWatermarkRequest(kWatermarkFeature, TicketScopeDocument, nullptr);
+    if (FAILED(hr))
+        return hr;
+    firstPagePending = 1;
+    if (!consumer)
+        return E_POINTER;
+    return consumer->SendFixedDocument(document);
+}
+
+HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegistry& registry,
+                                             IXpsDocumentConsumer* consumer, IFixedPage* page,
+                                             bool* parsingAttempted)
+{
+    HRESULT hr = tickets.UpdatePageTicket(page);
+    if (FAILED(hr))
+        return hr;
+    int requested = 0;
+    hr = tickets.NoteWatermarkRequest(kWatermarkFeature, TicketScopePage, &requested);
+    if (FAILED(hr))
+        return hr;
+    if (requested == 0)
+        return S_OK;
+
+    IXMLDOMDocument2* pageTicket = nullptr;
+    if (FAILED(tickets.EnsureEffective(TicketScopePage)) ||
+        FAILED(tickets.GetEffectiveTicket(TicketScopePage, &pageTicket)) || !pageTicket)
+        return E_FAIL;
+
+    WatermarkComposer* made = nullptr;
+    hr = CreateWatermarkComposer(&resolutionIndex, pageTicket, &made);
+    std::unique_ptr<WatermarkComposer> composer(made);
+    if (FAILED(hr))
+        return hr;
+    if (!composer)
+        return E_FAIL;
+
+    const int firstPageOnly = composer->FirstPageOnly();
+    const bool due = firstPageOnly == 0 || (firstPageOnly == 1 && firstPagePending == 1);
+    if (!due)
+        return S_OK;
+
+    hr = composer->PrepareResources(consumer, page, &registry);
+    if (FAILED(hr))
+        return hr;
+    return RewritePage(page, composer.get(), parsingAttempted);
+}
+
+HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceRegistry& registry,
+                                               IXpsDocumentConsumer* consumer, IFixedPage* page) noexcept
+{
+    bool parsingAttempted = false;
+    HRESULT hr = E_POINTER;
+    if (page)
+        hr = ComBoundary([&] { return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted); });
+    firstPagePending = 0;
+    if (!parsingAttempted)
+        hr = SoftenFailure(hr);
+    if (FAILED(hr))
+        return hr;
+    if (!consumer)
+        return E_POINTER;
+    return consumer->SendFixedPage(page);
+}
+
+WatermarkFilter::WatermarkFilter() = default;
+
+WatermarkFilter::~WatermarkFilter() = default;
+
+HRESULT WatermarkFilter::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence)
+{
+    return handlers_.HandleFixedDocumentSequence(Tickets(), Consumer(), sequence);
+}
+
+HRESULT WatermarkFilter::ProcessFixedDocument(IFixedDocument* document)
+{
+    return handlers_.HandleFixedDocument(Tickets(), Consumer(), document);
+}
+
+HRESULT WatermarkFilter::ProcessFixedPage(IFixedPage* page)
+{
+    return handlers_.HandleFixedPage(Tickets(), Resources(), Consumer(), page);
+}

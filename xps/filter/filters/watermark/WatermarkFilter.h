@@ -1,0 +1,87 @@
+// The watermark filter: the FilterBase that the COM server hands out. It
+// overrides the handlers of the fixed document sequence (reads the job's
+// filter resolution), the fixed document (marks the start of a document for
+// the first-page-only option) and the fixed page (decides whether the page
+// gets the watermark, composes it, adds its resource parts and rewrites the
+// page). Every other part, and every page without a watermark, passes on
+// unchanged.
+//
+// Failures on the way to a watermark are softened: the page goes on without
+// one, unless the failure is one of the five that always stop the job (see
+// IsPassingFailure). Once the page's markup has been touched, any failure
+// stops the job, because a half-rewritten page must not be sent.
+#pragma once
+
+#include "platform/com/Stream.h"
+#include "platform/com/Types.h"
+#include "xps/filter/FilterBase.h"
+#include "xps/filter/PartTickets.h"
+#include "xps/filter/ResourceRegistry.h"
+
+#include <cstdint>
+
+// Keeps GDI+ started for as long as it lives. A failed start-up is not an
+// error: the token stays 0 and GdiplusShutdown is still called with it.
+class GdiplusSession {
+public:
+    GdiplusSession() noexcept;
+    ~GdiplusSession();
+    GdiplusSession(const GdiplusSession&) = delete;
+    GdiplusSession& operator=(const GdiplusSession&) = delete;
+
+    std::uintptr_t Token() const noexcept { return token_; }
+
+private:
+    std::uintptr_t token_ = 0;
+};
+
+// The print-ticket feature every handler looks for in the deltas.
+inline constexpr const char16_t* kWatermarkFeature = u"PageQXdmWatermark";
+
+// E_NOTIMPL, E_POINTER, E_UNEXPECTED, E_HANDLE and E_OUTOFMEMORY: programming
+// and resource failures that are never softened into an unmarked page.
+bool IsPassingFailure(HRESULT hr) noexcept;
+// S_FALSE for any failure but the five passing ones, which stay as they are;
+// successes stay as they are.
+HRESULT SoftenFailure(HRESULT hr) noexcept;
+
+// The three handlers, on the job state they need: the tickets, the registry
+// and the consumer (all borrowed for the call). WatermarkFilter runs them on
+// its base's members; they are apart so the decisions can be tested on
+// pipeline objects of a test's own.
+class WatermarkPartHandlers {
+public:
+    HRESULT HandleFixedDocumentSequence(PartTickets& tickets, IXpsDocumentConsumer* consumer,
+                                        IFixedDocumentSequence* sequence) noexcept;
+    HRESULT HandleFixedDocument(PartTickets& tickets, IXpsDocumentConsumer* consumer,
+                                IFixedDocument* document) noexcept;
+    HRESULT HandleFixedPage(PartTickets& tickets, ResourceRegistry& registry, IXpsDocumentConsumer* consumer,
+                            IFixedPage* page) noexcept;
+
+    // The job's filter resolution (ReadFilterResolution), written once per
+    // fixed document sequence and read by the composer through its address.
+    int resolutionIndex = 0;
+    // 1 from a fixed document until the next fixed page has been handled.
+    int firstPagePending = 0;
+
+private:
+    // Steps up to the rewrite; *parsingAttempted tells whether the page's
+    // markup was touched.
+    HRESULT WatermarkPage(PartTickets& tickets, ResourceRegistry& registry, IXpsDocumentConsumer* consumer,
+                          IFixedPage* page, bool* parsingAttempted);
+};
+
+class WatermarkFilter : public FilterBase {
+public:
+    WatermarkFilter();
+    ~WatermarkFilter() override;
+
+protected:
+    HRESULT ProcessFixedDocument(IFixedDocument* document) override;
+    HRESULT ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence) override;
+    HRESULT ProcessFixedPage(IFixedPage* page) override;
+
+private:
+    GdiplusSession gdiplus_;
+    WatermarkPartHandlers handlers_;
+};

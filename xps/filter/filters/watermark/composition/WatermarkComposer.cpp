@@ -1,0 +1,453 @@
+#include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
+
+#include "platform/com/Apartment.h"
+#include "xps/filter/CXDException.h"
+#include "xps/filter/UniquePartName.h"
+#include "xps/filter/filters/watermark/composition/GlyphsElement.h"
+#include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
+#include "xps/filter/filters/watermark/fonts/FontService.h"
+#include "xps/filter/text/HeapString.h"
+#include "xps/filter/text/Utf8Buffer.h"
+#include "xps/filter/ticket/TicketDocument.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace {
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+const char16_t* Text(const Bstr& b) { return b.Get() ? b.Get() : u""; }
+
+// The settings list styles as Regular, Italic, Bold, BoldItalic; the font
+// service numbers them Regular, Bold, Italic, BoldItalic.
+FontStyle ToFontStyle(int watermarkStyle)
+{
+    switch (watermarkStyle) {
+    case WatermarkStyleItalic:
+        return FontStyleItalic;
+    case WatermarkStyleBold:
+        return FontStyleBold;
+    case WatermarkStyleBoldItalic:
+        return FontStyleBoldItalic;
+    default:
+        return FontStyleRegular;
+    }
+}
+
+Bstr MakePartName(BSTR name)
+{
+    if (SysStringLen(name) == 0)
+        throw CXDException(E_INVALIDARG);
+    Bstr partName;
+    ThrowIfFailed(MakeUniquePartName(name, PartKindResourceDictionary, partName.Put()));
+    return partName;
+}
+
+// Frees the malloc blocks the font service hands out.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+} // namespace
+
+// ---- DictionaryPartWriter ----
+
+DictionaryPartWriter::DictionaryPartWriter(MarkupComposer* ownerComposer, BSTR name)
+    : partName(MakePartName(name)), owner(ownerComposer)
+{
+}
+
+HRESULT DictionaryPartWriter::WriteContent(IUnknown* part, IPrintWriteStream* stream)
+{
+    if (!part || !stream)
+        return E_POINTER;
+    if (!owner)
+        return E_UNEXPECTED;
+    return ComBoundary([&]() -> HRESULT {
+        HRESULT hr = owner->BuildDictionaryElement();
+        if (FAILED(hr))
+            return hr;
+        Bstr xml;
+        hr = owner->GetElementXml(xml.Put());
+        if (FAILED(hr))
+            return hr;
+        HeapString text;
+        text.Assign(Text(xml));
+        return WriteUtf8(&text, stream);
+    });
+}
+
+HRESULT DictionaryPartWriter::GetKey(BSTR* out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (key.Empty())
+        return E_PENDING;
+    return key.CopyTo(out);
+}
+
+HRESULT DictionaryPartWriter::GetPartName(BSTR* out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (partName.Empty())
+        return E_PENDING;
+    return partName.CopyTo(out);
+}
+
+// ---- MarkupComposer ----
+
+MarkupComposer::MarkupComposer(BSTR name, const WatermarkParameters& params)
+    : parameters(params), dictionaryWriter(this, name)
+{
+    ThrowIfFailed(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid()));
+    if (!dom)
+        throw CXDException(E_FAIL);
+}
+
+MarkupComposer::~MarkupComposer() = default;
+
+HRESULT MarkupComposer::LoadElement(BSTR markup)
+{
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    HRESULT hr = dom->loadXML(markup, &ok);
+    if (FAILED(hr) || ok != VARIANT_TRUE)
+        return E_FAIL;
+    ComPtr<IXMLDOMElement> root;
+    hr = dom->get_documentElement(root.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!root)
+        return E_FAIL;
+    element = std::move(root);
+    return S_OK;
+}
+
+HRESULT MarkupComposer::GetElementXml(BSTR* xml)
+{
+    if (!xml)
+        return E_POINTER;
+    *xml = nullptr;
+    if (!element)
+        return E_PENDING;
+    return element->get_xml(xml);
+}
+
+// ---- WatermarkComposer ----
+
+WatermarkComposer::WatermarkComposer(BSTR name, const WatermarkParameters& params)
+    : MarkupComposer(name, params), fontService(std::make_unique<FontService>())
+{
+    const WatermarkSettings& s = parameters.settings;
+    if (s.enabled != 1)
+        throw CXDException(E_INVALIDARG);
+    Bstr key(kWatermarkTextKey);
+    ThrowIfFailed(fontService->AddText(key, s.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle)));
+    if (s.fontBox != FontBoxNone)
+        frameScale = 1.5;
+}
+
+WatermarkComposer::~WatermarkComposer() = default;
+
+HRESULT WatermarkComposer::GetFillColor(BSTR* color)
+{
+    if (!color)
+        return E_POINTER;
+    *color = nullptr;
+    const WatermarkSettings& s = parameters.settings;
+    if (s.enabled != 1)
+        return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+    if (s.colorMode == ColorModeDensity)
+        return MakeDensityColor(s.densityPercent, color);
+    return s.fontColor.CopyTo(color);
+}
+
+HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    return ComBoundary([&]() -> HRESULT {
+        Bstr fill;
+        HRESULT hr = GetFillColor(fill.Put());
+        if (FAILED(hr))
+            return hr;
+        const WatermarkSettings& s = parameters.settings;
+        const PaperSize& p = parameters.paper;
+        const bool portrait = parameters.orientation == PaperOrientationPortrait;
+        HeapString text;
+        text.AssignFormat(u"%d_%ws_%d_%d_%d_%d_%d_%d_%ws_%d_%d_%d_%d_%d_%d_%d", s.enabled, Text(s.text),
+                          s.fontSizePoint, s.densityPercent, s.positionX, s.positionY, s.transparentPercent, s.angle,
+                          Text(fill), s.fontBox, s.repeat, s.fontStyle, p.widthDot, p.heightDot,
+                          portrait ? p.marginDotX : p.marginDotY, parameters.orientation);
+        // The placement also depends on the printable area, the other
+        // margin and the resolution: pages that differ only there must not
+        // share one dictionary part.
+        HeapString geometry;
+        geometry.AssignFormat(u"_%d_%d_%d_%d", p.printableWidthDot, p.printableHeightDot,
+                              portrait ? p.marginDotY : p.marginDotX, parameters.ResolutionIndex());
+        text.Append(geometry.Data());
+        Bstr key(text.Data());
+        if (!key.Get())
+            return E_OUTOFMEMORY;
+        *out = key.Detach();
+        return S_OK;
+    });
+}
+
+HRESULT WatermarkComposer::MeasureWatermarkText(TextMeasurement* m)
+{
+    if (!m)
+        return E_POINTER;
+    Bstr key(kWatermarkTextKey);
+    double extent[2] = {0, 0};
+    double overhang[2] = {0, 0};
+    HRESULT hr = fontService->MeasureText(key, 1, extent, overhang);
+    if (FAILED(hr))
+        return hr;
+    TextMeasurement result;
+    result.fullWidth = extent[0];
+    result.fullHeight = extent[1];
+    hr = fontService->MeasureText(key, 0, extent, overhang);
+    if (FAILED(hr))
+        return hr;
+    result.ascentHeight = extent[1];
+    result.overhangX = overhang[0];
+    result.overhangY = overhang[1];
+    hr = fontService->GetFontSize(key, &result.pointSize);
+    if (FAILED(hr))
+        return hr;
+    *m = result;
+    return S_OK;
+}
+
+HRESULT WatermarkComposer::MakeLayout(WatermarkLayout* layout)
+{
+    if (!layout)
+        return E_POINTER;
+    TextMeasurement m;
+    HRESULT hr = MeasureWatermarkText(&m);
+    if (FAILED(hr))
+        return hr;
+    *layout = WatermarkLayout(&parameters, frameScale, m);
+    return S_OK;
+}
+
+HRESULT WatermarkComposer::BuildGlyphsElement(BSTR* markup)
+{
+    if (!markup)
+        return E_POINTER;
+    *markup = nullptr;
+    return ComBoundary([&]() -> HRESULT {
+        WatermarkLayout layout;
+        HRESULT hr = MakeLayout(&layout);
+        if (FAILED(hr))
+            return hr;
+        const WatermarkSettings& s = parameters.settings;
+        auto glyphs = std::make_unique<GlyphsElement>();
+        glyphs->fontUri = fontUri;
+        glyphs->unicodeString = s.text;
+        glyphs->fontSizePoint = s.fontSizePoint;
+
+        Bstr fill;
+        hr = GetFillColor(fill.Put());
+        if (FAILED(hr))
+            return hr;
+        glyphs->SetFill(Text(fill));
+
+        const PointD origin = layout.GetGlyphOrigin();
+        hr = glyphs->transform.Translate(origin.x, origin.y);
+        if (FAILED(hr))
+            return hr;
+
+        Bstr key(kWatermarkTextKey);
+        USHORT* indices = nullptr;
+        UINT glyphCount = 0;
+        hr = fontService->GetGlyphIndices(key, &indices, &glyphCount);
+        std::unique_ptr<USHORT, FreeDeleter> indicesOwner(indices);
+        if (FAILED(hr))
+            return hr;
+        ClusterRecord* clusters = nullptr;
+        UINT clusterCount = 0;
+        hr = fontService->GetClusterMap(key, &clusters, &clusterCount);
+        std::unique_ptr<ClusterRecord, FreeDeleter> clustersOwner(clusters);
+        if (FAILED(hr))
+            return hr;
+        hr = glyphs->SetIndices(indices, glyphCount, clusters, clusterCount);
+        if (FAILED(hr))
+            return hr;
+
+        int simulated = 0;
+        hr = fontService->IsStyleSimulated(key, &simulated);
+        if (FAILED(hr))
+            return hr;
+        if (simulated) {
+            switch (s.fontStyle) {
+            case WatermarkStyleItalic:
+                glyphs->styleSimulation = StyleSimulationItalic;
+                break;
+            case WatermarkStyleBold:
+                glyphs->styleSimulation = StyleSimulationBold;
+                break;
+            case WatermarkStyleBoldItalic:
+                glyphs->styleSimulation = StyleSimulationBoldItalic;
+                break;
+            default:
+                glyphs->styleSimulation = StyleSimulationNone;
+                break;
+            }
+        }
+        return glyphs->ToMarkup(markup);
+    });
+}
+
+HRESULT WatermarkComposer::MakePageMarkup(BSTR* markup)
+{
+    if (!markup)
+        return E_POINTER;
+    *markup = nullptr;
+    // The page element needs only the page size; the text is not measured.
+    const WatermarkLayout layout(&parameters, frameScale, TextMeasurement{});
+    return MakePageElementMarkup(layout, dictionaryUri, markup);
+}
+
+HRESULT WatermarkComposer::MakeDictionaryMarkup(BSTR* markup)
+{
+    if (!markup)
+        return E_POINTER;
+    *markup = nullptr;
+    return ComBoundary([&]() -> HRESULT {
+        double width = 0, height = 0;
+        HRESULT hr = WatermarkLayout(&parameters, frameScale, TextMeasurement{}).GetPageSize(&width, &height);
+        if (FAILED(hr))
+            return hr;
+        WatermarkLayout layout;
+        hr = MakeLayout(&layout);
+        if (FAILED(hr))
+            return hr;
+        Bstr glyphs;
+        hr = BuildGlyphsElement(glyphs.Put());
+        if (FAILED(hr))
+            return hr;
+        Bstr fill;
+        hr = GetFillColor(fill.Put());
+        if (FAILED(hr))
+            return hr;
+        return ::MakeDictionaryMarkup(layout, glyphs, fill, markup);
+    });
+}
+
+HRESULT WatermarkComposer::BuildPageElement()
+{
+    Bstr markup;
+    HRESULT hr = MakePageMarkup(markup.Put());
+    if (FAILED(hr))
+        return hr;
+    return LoadElement(markup);
+}
+
+HRESULT WatermarkComposer::BuildDictionaryElement()
+{
+    Bstr markup;
+    HRESULT hr = MakeDictionaryMarkup(markup.Put());
+    if (FAILED(hr))
+        return hr;
+    return LoadElement(markup);
+}
+
+HRESULT WatermarkComposer::PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
+                                            ResourceRegistry* registry)
+{
+    if (!consumer || !page || !registry)
+        return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        fontUri.Reset();
+        Bstr textKey(kWatermarkTextKey);
+        EmbeddedFont* font = nullptr;
+        HRESULT hr = fontService->GetEmbeddedFont(textKey, &font);
+        if (FAILED(hr))
+            return hr;
+        if (!font)
+            return E_FAIL;
+        ResourcePartWriter* fontWriter = font;
+        hr = registry->RegisterFontPart(consumer, page, fontWriter);
+        if (FAILED(hr))
+            return hr;
+        Bstr fontKey;
+        hr = fontWriter->GetKey(fontKey.Put());
+        if (FAILED(hr))
+            return hr;
+        hr = registry->LookupPartName(fontKey, fontUri.Put());
+        if (FAILED(hr))
+            return hr;
+
+        Bstr settingsKey;
+        hr = MakeSettingsKey(settingsKey.Put());
+        if (FAILED(hr))
+            return hr;
+        Bstr face;
+        hr = font->GetFaceName(face.Put());
+        if (FAILED(hr))
+            return hr;
+        HeapString keyText;
+        keyText.AssignFormat(u"%ws_%ws_%d", Text(settingsKey), Text(face), static_cast<int>(font->style()));
+        if (keyText.Length() == 0)
+            return E_INVALIDARG;
+        dictionaryWriter.key = Bstr(keyText.Data());
+        if (!dictionaryWriter.key.Get())
+            return E_OUTOFMEMORY;
+
+        dictionaryUri.Reset();
+        hr = registry->RegisterDictionaryPart(consumer, page, &dictionaryWriter);
+        if (FAILED(hr))
+            return hr;
+        return registry->LookupPartName(dictionaryWriter.key, dictionaryUri.Put());
+    });
+}
+
+// ---- factory ----
+
+HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkComposer** composer)
+{
+    if (!composer)
+        return E_POINTER;
+    *composer = nullptr;
+    if (!ticket)
+        return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        // One view serves the three readers: none of them changes the DOM.
+        TicketDocument view(ticket, u"PrintTicket");
+        WatermarkSettings settings;
+        PaperGeometry geometry;
+        int orientation = PaperOrientationPortrait;
+        HRESULT hr = ReadWatermarkSettings(view, &settings);
+        if (SUCCEEDED(hr))
+            hr = ReadPaperGeometry(view, &geometry);
+        if (SUCCEEDED(hr))
+            hr = ReadPaperOrientation(view, &orientation);
+        if (FAILED(hr))
+            return hr;
+
+        WatermarkParameters parameters;
+        parameters.settings = settings;
+        parameters.paper = geometry.paper;
+        parameters.outputPaper = geometry.outputPaper;
+        parameters.usePaperSize = geometry.usePaperSize;
+        parameters.paperSizeTwice = geometry.paperSizeTwice;
+        parameters.orientation = orientation;
+        parameters.resolution = resolutionIndex;
+        if (parameters.settings.enabled != 1)
+            return kNotFound;
+
+        Bstr name(u"Watermark");
+        auto* made = new (std::nothrow) WatermarkComposer(name, parameters);
+        if (!made)
+            return E_OUTOFMEMORY;
+        *composer = made;
+        return S_OK;
+    });
+}

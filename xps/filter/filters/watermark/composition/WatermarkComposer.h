@@ -1,0 +1,136 @@
+// The watermark object of one page.
+//
+// Design note. CreateWatermarkComposer reads the page ticket (settings,
+// paper, orientation) and builds a WatermarkComposer, which registers the
+// text with its own FontService. The page handler then calls
+// PrepareResources: through the job's ResourceRegistry the font part and a
+// ResourceDictionary part (holding a VisualBrush whose visual is the
+// watermark) are written once per job and key and attached to the page.
+// While the page is rewritten, BuildPageElement and GetElementXml give the
+// element that goes just before the FixedPage end tag: a canvas whose
+// page-sized path is filled with the dictionary's brush. The composer is
+// deleted after its page; it is used on the part loop's thread only.
+#pragma once
+
+#include "platform/com/Bstr.h"
+#include "platform/com/ComPtr.h"
+#include "platform/xml/XmlDom.h"
+#include "xps/filter/PrintPipeline.h"
+#include "xps/filter/ResourcePartWriter.h"
+#include "xps/filter/ResourceRegistry.h"
+#include "xps/filter/filters/watermark/composition/MarkupTemplates.h"
+#include "xps/filter/filters/watermark/composition/WatermarkGeometry.h"
+#include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
+
+#include <memory>
+
+class FontService;
+class MarkupComposer;
+
+// The key under which the watermark text is registered with the font
+// service.
+inline constexpr const char16_t* kWatermarkTextKey = u"WATERMARK";
+
+// Writes the resource dictionary part of its owner composer.
+class DictionaryPartWriter : public ResourcePartWriter {
+public:
+    // Throws CXDException: E_INVALIDARG for an empty name, or the failure
+    // of MakeUniquePartName (kind "RD").
+    DictionaryPartWriter(MarkupComposer* owner, BSTR name);
+
+    // BuildDictionaryElement and GetElementXml of the owner, written as
+    // UTF-8 without byte-order mark. E_POINTER for a null part or stream.
+    HRESULT WriteContent(IUnknown* part, IPrintWriteStream* stream) override;
+    // Copies of key and partName; E_PENDING while either is null or empty.
+    HRESULT GetKey(BSTR* key) override;
+    HRESULT GetPartName(BSTR* partName) override;
+
+    Bstr partName;
+    MarkupComposer* owner; // not owned
+    Bstr key;              // set by PrepareResources
+};
+
+class MarkupComposer {
+public:
+    // Copies parameters; creates the DOM. Throws CXDException.
+    MarkupComposer(BSTR name, const WatermarkParameters& parameters);
+    virtual ~MarkupComposer();
+    MarkupComposer(const MarkupComposer&) = delete;
+    MarkupComposer& operator=(const MarkupComposer&) = delete;
+
+    // Build a markup text, parse it into the DOM and keep its document
+    // element. E_FAIL when the DOM refuses the markup.
+    virtual HRESULT BuildPageElement() = 0;
+    virtual HRESULT BuildDictionaryElement() = 0;
+    // E_POINTER for any null argument; returns the first failure.
+    virtual HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
+                                     ResourceRegistry* registry) = 0;
+    // The serialized XML (no declaration) of the element built last.
+    // E_POINTER for a null out; E_PENDING before any build.
+    virtual HRESULT GetElementXml(BSTR* xml);
+
+    const WatermarkParameters& Parameters() const noexcept { return parameters; }
+    // The page handler reads this to apply the first-page-only option.
+    int FirstPageOnly() const noexcept { return parameters.settings.firstPageOnly; }
+    // The dictionary part's name in the registry; null before PrepareResources.
+    const Bstr& DictionaryUri() const noexcept { return dictionaryUri; }
+    // The writer the registry is handed for the dictionary part.
+    DictionaryPartWriter& DictionaryWriter() noexcept { return dictionaryWriter; }
+
+protected:
+    // Parses markup into dom and keeps its document element.
+    HRESULT LoadElement(BSTR markup);
+
+    ComPtr<IXMLDOMDocument2> dom;
+    ComPtr<IXMLDOMElement> element;
+    WatermarkParameters parameters;
+    DictionaryPartWriter dictionaryWriter;
+    Bstr dictionaryUri;
+};
+
+class WatermarkComposer : public MarkupComposer {
+public:
+    // Registers the text with the font service under "WATERMARK". Throws
+    // CXDException: E_INVALIDARG for an empty name or a watermark that is
+    // not enabled, and the failures of the part name, the DOM and AddText.
+    WatermarkComposer(BSTR name, const WatermarkParameters& parameters);
+    ~WatermarkComposer() override;
+
+    HRESULT BuildPageElement() override;
+    HRESULT BuildDictionaryElement() override;
+    HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
+                             ResourceRegistry* registry) override;
+
+    // The text of BuildPageElement / BuildDictionaryElement before parsing.
+    HRESULT MakePageMarkup(BSTR* markup);
+    HRESULT MakeDictionaryMarkup(BSTR* markup);
+    // The Glyphs element of the watermark text.
+    HRESULT BuildGlyphsElement(BSTR* markup);
+    // "#RRGGBB" of the text and frame; 0x80070032 when not enabled.
+    HRESULT GetFillColor(BSTR* color);
+    // The part of the dictionary key made from the settings and the paper.
+    HRESULT MakeSettingsKey(BSTR* key);
+    // The measurements of the registered text, asked of the font service
+    // anew at every call.
+    HRESULT MeasureWatermarkText(TextMeasurement* measurement);
+    // Geometry of this page with the current measurements.
+    HRESULT MakeLayout(WatermarkLayout* layout);
+
+    double FrameScale() const noexcept { return frameScale; }
+    const Bstr& FontUri() const noexcept { return fontUri; }
+    FontService* Fonts() const noexcept { return fontService.get(); }
+
+private:
+    Bstr fontUri;
+    double frameScale = 1.0;
+    std::unique_ptr<FontService> fontService;
+};
+
+// Reads the watermark settings, paper geometry and orientation of ticket
+// (the effective page ticket) and builds a composer that the caller owns
+// and deletes. resolutionIndex is the filter's field, borrowed for the
+// composer's lifetime. E_POINTER for a null out (set to null first);
+// 0x80070490 when the ticket does not switch the watermark on or lacks a
+// keyword; any other failure of the readers or of the construction.
+HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket,
+                                WatermarkComposer** composer);

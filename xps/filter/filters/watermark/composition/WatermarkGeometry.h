@@ -1,0 +1,92 @@
+// Every position and size of the watermark markup, in XPS page units of
+// 1/96 inch: page size, centre, text and frame box, its bounding box after
+// rotation, the brush placement, the tile grid, the glyph origin and the
+// frame shapes. Paper lengths are device dots converted by dots / dpi * 96
+// with the resolution current at the time of the call.
+#pragma once
+
+#include "platform/com/Hresult.h"
+#include "xps/filter/filters/watermark/composition/AffineMatrix.h"
+#include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
+
+struct PointD {
+    double x = 0, y = 0;
+};
+
+struct RectD {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// The text measurements of the font service, in page units.
+struct TextMeasurement {
+    double fullWidth = 0;    // W1: text line width (fullHeight 1)
+    double fullHeight = 0;   // H1: line height including the descent
+    double ascentHeight = 0; // H0: line height without the descent (fullHeight 0)
+    double overhangX = 0;    // ox0: left overhang of the first glyph (fullHeight 0)
+    double overhangY = 0;    // oy0
+    int pointSize = 0;       // P: GetFontSize
+};
+
+struct CircleFrame {
+    PointD start;    // left end at mid-height
+    PointD opposite; // right end at mid-height
+    PointD radius;   // x and y radius
+};
+
+// A tiled watermark with more tiles than this is not drawn: the page keeps
+// no watermark instead of exhausting memory.
+inline constexpr long long kMaxWatermarkTiles = 10000;
+// The failure for such a grid.
+inline constexpr HRESULT kTooManyTiles = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+// Every tile copies the Glyphs element, so a long text bounds the grid
+// too: a tiled visual longer than this (in UTF-16 code units) is refused
+// with kTooManyTiles.
+inline constexpr long long kMaxTiledVisualLength = 32LL * 1024 * 1024;
+
+// Geometry of one page. Borrows parameters for its lifetime.
+class WatermarkLayout {
+public:
+    WatermarkLayout() = default;
+    WatermarkLayout(const WatermarkParameters* parameters, double frameScale, const TextMeasurement& text) noexcept
+        : parameters_(parameters), frameScale_(frameScale), text_(text)
+    {
+    }
+
+    // Width and height, swapped for Landscape; E_FAIL when either is not
+    // positive (or no parameters).
+    HRESULT GetPageSize(double* width, double* height) const;
+    // The centre of the printable area, and the placed watermark's centre
+    // shifted from it by positionX / positionY percent of half the area.
+    PointD GetPrintableCentre() const;
+    PointD GetPositionCentre() const;
+    // Unrotated box of text and frame, and the rotation angle (-angle).
+    RectD GetTextBox(double* theta) const;
+    // Bounding box of the rotated text box with 16 units on every side.
+    RectD GetTileBox() const;
+    // Viewbox of the brush and offset of the tile grid on the page.
+    HRESULT GetPlacement(RectD* viewbox, PointD* offset) const;
+    // The brush's Viewport.
+    HRESULT GetViewport(RectD* viewport) const;
+    // 1 x 1 when placed; otherwise the grid that covers the page.
+    // kTooManyTiles beyond kMaxWatermarkTiles.
+    HRESULT GetTileCounts(int* columns, int* rows) const;
+    // The translation of the Glyphs element inside the frame box.
+    PointD GetGlyphOrigin() const;
+    RectD GetSquareFrame() const;
+    CircleFrame GetCircleFrame() const;
+    // 0.16 x P with a frame, else 0.
+    double StrokeThickness() const;
+    // 1 - transparentPercent / 100, transparentPercent taken within 0..100.
+    double Opacity() const;
+
+    double FrameScale() const noexcept { return frameScale_; }
+    const TextMeasurement& Text() const noexcept { return text_; }
+    const WatermarkParameters& Parameters() const noexcept { return *parameters_; }
+
+private:
+    double ToPageUnits(int dots) const;
+
+    const WatermarkParameters* parameters_ = nullptr;
+    double frameScale_ = 1.0;
+    TextMeasurement text_;
+};

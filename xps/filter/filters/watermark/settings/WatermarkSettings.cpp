@@ -1,0 +1,180 @@
+#include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
+
+#include "xps/filter/CXDException.h"
+#include "xps/filter/text/HeapString.h"
+#include "xps/filter/ticket/TicketDocument.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace {
+
+constexpr const char16_t* kWatermark = u"PageQXdmWatermark";
+constexpr const char16_t* kRef = u"Ref";
+constexpr const char16_t* kColor = u"PageQXdmWatermarkTextFontColor";
+constexpr const char16_t* kDensity = u"PageQXdmWatermarkTextFontDensity";
+constexpr const char16_t* kFontBox = u"PageQXdmWatermarkTextFontBox";
+constexpr const char16_t* kFontName = u"PageQXdmWatermarkTextFontName";
+
+const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+bool Is(const Bstr& option, std::u16string_view name) { return option.View() == name; }
+
+// The 32 bits the ticket gives, read as a signed value.
+HRESULT ReadInteger(TicketDocument& ticket, const char16_t* feature, const char16_t* property, int* value)
+{
+    std::uint32_t raw = 0;
+    HRESULT hr = ticket.GetScoredPropertyInteger(feature, property, &raw);
+    if (SUCCEEDED(hr))
+        *value = static_cast<int>(raw);
+    return hr;
+}
+
+HRESULT ReadOnOff(TicketDocument& ticket, const char16_t* subFeature, int* flag)
+{
+    Bstr option;
+    HRESULT hr = ticket.GetSubFeatureOption(kWatermark, subFeature, option.Put());
+    *flag = SUCCEEDED(hr) && Is(option, u"ON") ? 1 : 0;
+    return hr;
+}
+
+// Step 4: the colour properties, or the density when they are absent.
+HRESULT ReadColor(TicketDocument& ticket, WatermarkSettings* s)
+{
+    Bstr option;
+    HRESULT hr = ticket.GetSubFeatureOption(kWatermark, kColor, option.Put());
+    if (SUCCEEDED(hr)) {
+        const bool custom = Is(option, u"Custom");
+        const char16_t* names[3] = {
+            custom ? u"PageQXdmWatermarkTextFontColorRCustom" : u"PageQXdmWatermarkTextFontColorR",
+            custom ? u"PageQXdmWatermarkTextFontColorGCustom" : u"PageQXdmWatermarkTextFontColorG",
+            custom ? u"PageQXdmWatermarkTextFontColorBCustom" : u"PageQXdmWatermarkTextFontColorB"};
+        int rgb[3] = {0, 0, 0};
+        for (int i = 0; i < 3 && SUCCEEDED(hr); ++i)
+            hr = ReadInteger(ticket, kColor, names[i], &rgb[i]);
+        if (SUCCEEDED(hr)) {
+            // "%02X" of a value outside 0..255 would print more than two
+            // digits, which is no colour the markup allows.
+            for (int& c : rgb)
+                c = std::clamp(c, 0, 255);
+            HeapString text;
+            text.AssignFormat(u"#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
+            s->fontColor = Bstr(text.Data());
+            s->colorMode = ColorModeFontColor;
+            return hr;
+        }
+    }
+    if (hr != kNotFound)
+        return hr;
+
+    hr = ticket.GetSubFeatureOption(kWatermark, kDensity, option.Put());
+    if (FAILED(hr))
+        return hr;
+    const char16_t* property = Is(option, u"Custom") ? u"PageQXdmWatermarkTextFontDensityPercentCustom"
+                                                     : u"PageQXdmWatermarkTextFontDensityPercent";
+    int density = 0;
+    hr = ReadInteger(ticket, kDensity, property, &density);
+    if (FAILED(hr))
+        return hr;
+    s->densityPercent = std::clamp(density, 0, 100);
+    s->colorMode = ColorModeDensity;
+    return hr;
+}
+
+HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
+{
+    Bstr option;
+    HRESULT hr = ticket.GetFeatureOption(kWatermark, option.Put());
+    if (FAILED(hr) || !Is(option, u"ON")) {
+        s->enabled = 0;
+        return hr;
+    }
+    s->enabled = 1;
+
+    hr = ReadInteger(ticket, u"PageQXdmWatermarkPositionX", kRef, &s->positionX);
+    if (SUCCEEDED(hr))
+        hr = ReadInteger(ticket, u"PageQXdmWatermarkPositionY", kRef, &s->positionY);
+    if (SUCCEEDED(hr))
+        hr = ReadInteger(ticket, u"PageQXdmWatermarkAngle", kRef, &s->angle);
+    if (SUCCEEDED(hr))
+        hr = ticket.GetScoredPropertyValue(u"PageQXdmWatermarkText", kRef, s->text.Put());
+    if (FAILED(hr))
+        return hr;
+    hr = ReadInteger(ticket, u"PageQXdmWatermarkTextFontSizePoint", kRef, &s->fontSizePoint);
+    if (s->text.Empty())
+        return kNotFound;
+    if (FAILED(hr))
+        return hr;
+
+    hr = ReadOnOff(ticket, u"PageQXdmWatermarkFirstPageOnly", &s->firstPageOnly);
+    if (FAILED(hr))
+        return hr;
+    hr = ReadOnOff(ticket, u"PageQXdmWatermarkRepeat", &s->repeat);
+    if (FAILED(hr))
+        return hr;
+
+    hr = ReadColor(ticket, s);
+    if (FAILED(hr))
+        return hr;
+
+    hr = ticket.GetSubFeatureOption(kWatermark, u"PageQXdmWatermarkTransparent", option.Put());
+    if (FAILED(hr))
+        return hr;
+    if (Is(option, u"ON")) {
+        int percent = 0;
+        hr = ReadInteger(ticket, u"PageQXdmWatermarkTransparentPercent", kRef, &percent);
+        if (FAILED(hr))
+            return hr;
+        // An opacity outside 0..1 is not valid markup.
+        s->transparentPercent = std::clamp(percent, 0, 100);
+    } else {
+        s->transparentPercent = 0;
+    }
+
+    hr = ticket.GetSubFeatureOption(kWatermark, kFontBox, option.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!Is(option, u"ON")) {
+        s->fontBox = FontBoxNone;
+    } else {
+        hr = ticket.GetSubFeatureOption(kFontBox, u"PageQXdmWatermarkTextFontBoxType", option.Put());
+        if (FAILED(hr))
+            return hr;
+        if (Is(option, u"Circle"))
+            s->fontBox = FontBoxCircle;
+        else if (Is(option, u"Square"))
+            s->fontBox = FontBoxSquare;
+        else
+            return E_FAIL;
+    }
+
+    hr = ticket.GetSubFeatureOption(kWatermark, u"PageQXdmWatermarkTextFontStyle", option.Put());
+    if (FAILED(hr))
+        return hr;
+    constexpr std::u16string_view kStyles[] = {u"Regular", u"Italic", u"Bold", u"BoldItalic"};
+    for (int i = 0; i < 4; ++i)
+        if (Is(option, kStyles[i]))
+            s->fontStyle = i;
+
+    hr = ticket.GetScoredPropertyValue(kFontName, u"PageQXdmWatermarkTextFontNameText", s->fontName.Put());
+    if (FAILED(hr))
+        return hr;
+
+    if ((s->enabled != 0 && s->enabled != 1) || (s->colorMode != 0 && s->colorMode != 1) || s->fontStyle < 0 ||
+        s->fontStyle > 3)
+        return E_FAIL;
+    // A size of 0 or less gives no valid FontRenderingEmSize.
+    if (s->fontSizePoint <= 0)
+        return E_FAIL;
+    return hr;
+}
+
+} // namespace
+
+HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings)
+{
+    if (!settings)
+        return E_POINTER;
+    return ComBoundary([&] { return ReadSettings(ticket, settings); });
+}

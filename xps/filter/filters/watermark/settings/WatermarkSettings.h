@@ -1,0 +1,81 @@
+// The watermark options of a page ticket (private keywords of the Devmode
+// namespace under the feature PageQXdmWatermark), and the record from which
+// a composer is built. Records are copied by value, strings duplicated.
+#pragma once
+
+#include "platform/com/Bstr.h"
+#include "platform/com/Hresult.h"
+#include "xps/filter/filters/watermark/settings/PaperGeometry.h"
+
+class TicketDocument;
+
+enum WatermarkColorMode : int {
+    ColorModeFontColor = 0, // text drawn in fontColor
+    ColorModeDensity = 1,   // text drawn grey of densityPercent
+};
+
+enum WatermarkFontBox : int {
+    FontBoxNone = 0,
+    FontBoxCircle = 1,
+    FontBoxSquare = 2,
+};
+
+// fontStyle as the ticket lists it (note: not FontStyle's order).
+enum WatermarkFontStyle : int {
+    WatermarkStyleRegular = 0,
+    WatermarkStyleItalic = 1,
+    WatermarkStyleBold = 2,
+    WatermarkStyleBoldItalic = 3,
+};
+
+struct WatermarkSettings {
+    int enabled = 1;
+    int positionX = 0;          // percent of half the printable width, to the right
+    int positionY = 0;          // percent of half the printable height, upwards
+    int transparentPercent = 0; // opacity drawn is 1 - value/100; read as 0..100
+    int angle = 0;              // degrees, positive turns counter-clockwise
+    int fontSizePoint = 12;     // points, > 0 after a successful read
+    Bstr text{u"Undefined"};    // never empty after a successful read
+    Bstr fontName{u"Arial"};
+    int fontStyle = WatermarkStyleRegular;
+    int colorMode = ColorModeFontColor;
+    Bstr fontColor{u"#FFFFFF"}; // "#RRGGBB", upper-case hexadecimal
+    int densityPercent = 100;   // grey density 0..100, 100 is black
+    int fontBox = FontBoxNone;
+    int firstPageOnly = 0;
+    int repeat = 0;             // 1: tiled over the whole page
+};
+
+// Reads the watermark keywords of ticket into *settings, in a fixed order,
+// stopping at the first failure (fields read before it keep their values).
+// E_POINTER for a null record. PageQXdmWatermark other than "ON" gives
+// enabled 0 and success without reading on. A missing keyword gives
+// 0x80070490 (no watermark), except that missing colour keywords fall back
+// to the density keywords; an empty text gives 0x80070490 too. A box type
+// other than "Circle"/"Square" and a failed final check give E_FAIL.
+//
+// Values that would make invalid markup are mended here: colour channels
+// and percentages are clamped into 0..255 and 0..100, and a font size of 0
+// or less fails the final check (E_FAIL), so such a page has no watermark.
+HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings);
+
+// What a WatermarkComposer is built from; the composer keeps its own copy.
+struct WatermarkParameters {
+    WatermarkParameters() = default;
+    WatermarkParameters(const WatermarkParameters&) = default;
+    WatermarkParameters& operator=(const WatermarkParameters&) = default;
+    virtual ~WatermarkParameters() = default;
+
+    WatermarkSettings settings;
+    PaperSize paper;
+    PaperSize outputPaper;
+    int usePaperSize = 0;
+    int paperSizeTwice = 0;
+    int orientation = PaperOrientationPortrait;
+    // The filter's resolutionIndex, borrowed: read at every conversion so
+    // that the value current at drawing time counts. Null reads as 0.
+    const int* resolution = nullptr;
+
+    int ResolutionIndex() const noexcept { return resolution ? *resolution : 0; }
+    int Dpi() const noexcept { return ResolutionDpi(ResolutionIndex()); }
+};
