@@ -52,7 +52,8 @@ public:
                 return;
             std::string id;
             do {
-                id = "R" + std::to_string(++job_.relIdCounter);
+                id = std::to_string(++job_.relIdCounter);
+                id.insert(id.begin(), 'R');
             } while (ids.count(id));
             ids.insert(id);
             rels.push_back({id, std::string(type), target, false});
@@ -91,6 +92,8 @@ public:
             return;
         if (depth > kMaxResourceDepth)
             ThrowBadInput(kHrBadData, part.name, "resources nested too deeply");
+        if (job_.IsStructural(part.name))
+            ThrowBadInput(kHrBadData, part.name, "a document part used as a resource");
         job_.out->CopyRaw(*job_.in, part, job_.in->ContentTypeOf(part.name));
         std::vector<Relationship> rels = job_.in->ReadRelationships(part.name);
         for (const auto& r : rels) {

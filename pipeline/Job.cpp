@@ -173,6 +173,7 @@ void ReadStructure(JobContext& job)
             ++job.pageCount;
         }
     }
+    job.structure = std::move(seen);
 }
 
 void MergeJobTicket(JobContext& job)
@@ -413,6 +414,10 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         r.dictionaryParts = ctx.dictionaryParts;
         if (r.outcome != JobOutcome::Succeeded)
             s.RemoveOutput();
+        // Spooled job content does not outlive the job, even when the
+        // filter still holds parts.
+        ctx.out.reset();
+        ctx.spool->Remove();
         return r;
     };
 

@@ -66,6 +66,11 @@ struct JobContext {
     std::vector<std::string> documents;
     std::vector<std::vector<std::string>> pages; // per document
     std::uint64_t pageCount = 0;
+    std::set<std::string> structure; // keys of the sequence, documents and pages
+
+    // True for parts that may not travel as a page's ticket or resource:
+    // the document structure, relationships, the content types.
+    bool IsStructural(const std::string& name) const;
     std::optional<std::string> mergedJobTicket; // the sequence's ticket when a job delta is given
     std::string jobTicketName;                  // its name when the sequence had none
     std::string defaultTicket;                  // "PerUserPrintTicket"

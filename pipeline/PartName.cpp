@@ -136,7 +136,9 @@ std::optional<std::string> PartNameFromZipItem(std::string_view item, std::strin
     }
     if (!CheckSegments(item, reason))
         return std::nullopt;
-    return "/" + std::string(item);
+    std::string name(1, '/');
+    name += item;
+    return name;
 }
 
 bool IsValidPartName(std::string_view name, std::string* reason)

@@ -214,6 +214,8 @@ public:
         if (closed_)
             return E_UNEXPECTED;
         return owner_.job->Guard(owner_.name, [&]() -> HRESULT {
+            if (tail_ && !owner_.job->spool->Alive())
+                throw PipelineError(E_UNEXPECTED, FailureKind::Filter, owner_.name, "written after the job ended");
             if (range_.size + cb > owner_.job->settings.limits.maxPartSize)
                 throw PipelineError(STG_E_MEDIUMFULL, FailureKind::Filter, owner_.name,
                                     "written part exceeds the part size limit");
@@ -240,10 +242,14 @@ private:
     {
         closed_ = true;
         SpoolDirectory& spool = *owner_.job->spool;
-        if (tail_)
-            spool.ReleaseTail(range_.size);
-        else
+        // The shared descriptor belongs to the spool, which closes it itself
+        // when the job has ended.
+        if (tail_) {
+            if (spool.Alive())
+                spool.ReleaseTail(range_.size);
+        } else {
             ::close(fd_);
+        }
         owner_.streamOpen = false;
         if (keep) {
             owner_.content = range_;
@@ -540,6 +546,12 @@ ComPtr<IUnknown> MakeOfKind(const std::shared_ptr<JobContext>& job, PartKind kin
 
 } // namespace
 
+bool JobContext::IsStructural(const std::string& name) const
+{
+    std::string key = PartNameKey(name);
+    return structure.count(key) || key == "/[content_types].xml" || RelationshipsSourceName(name);
+}
+
 PartCore* CoreOf(IUnknown* part)
 {
     return part ? dynamic_cast<PartCore*>(part) : nullptr;
@@ -617,11 +629,16 @@ void AttachInputRelations(PartCore& core)
         const PackagePart* target = job.in->Find(r.target);
         if (!target)
             continue;
-        if (IsRelType(r.type, kRelPrintTicket, kRelPrintTicketOxps)) {
+        bool ticket = IsRelType(r.type, kRelPrintTicket, kRelPrintTicketOxps);
+        bool resource = IsRelType(r.type, kRelRequiredResource, kRelRequiredResourceOxps);
+        if ((ticket || (resource && core.kind == PartKind::Page)) && job.IsStructural(target->name))
+            ThrowBadInput(kHrBadData, RelationshipsPartName(core.name),
+                          "relationship " + r.id + " makes " + target->name + " a ticket or resource");
+        if (ticket) {
             if (core.ticket)
                 ThrowBadInput(kHrBadData, RelationshipsPartName(core.name), "more than one print ticket");
             core.ticket = MakeInputPart(core.job, PartKind::Ticket, *target);
-        } else if (core.kind == PartKind::Page && IsRelType(r.type, kRelRequiredResource, kRelRequiredResourceOxps)) {
+        } else if (core.kind == PartKind::Page && resource) {
             PartKind kind = ResourceKindOf(job.in->ContentTypeOf(target->name));
             core.resources.push_back(MakeInputPart(core.job, kind, *target));
         }

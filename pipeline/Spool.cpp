@@ -45,10 +45,15 @@ SpoolDirectory::SpoolDirectory()
     path_ = buf.data();
 }
 
-SpoolDirectory::~SpoolDirectory()
+SpoolDirectory::~SpoolDirectory() { Remove(); }
+
+void SpoolDirectory::Remove()
 {
     if (sharedFd_ >= 0)
         ::close(sharedFd_);
+    sharedFd_ = -1;
+    shared_.clear();
+    sharedEnd_ = 0;
     if (path_.empty())
         return;
     // Only files made by NewFile live here.
@@ -60,10 +65,13 @@ SpoolDirectory::~SpoolDirectory()
         ::closedir(d);
     }
     ::rmdir(path_.c_str());
+    path_.clear();
 }
 
 std::string SpoolDirectory::NewFile(int* fd)
 {
+    if (path_.empty())
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, "temporary file", "the job has ended");
     std::string templ = path_ + "/part.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');

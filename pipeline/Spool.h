@@ -28,6 +28,11 @@ public:
 
     const std::string& Path() const { return path_; }
 
+    // Removes the directory and its files now (also done on destruction);
+    // parts still held by a filter then fail to read what was spooled.
+    void Remove();
+    bool Alive() const { return !path_.empty(); }
+
     // A new empty file in the directory: its path and an open descriptor
     // (the caller closes it).
     std::string NewFile(int* fd);

@@ -448,7 +448,8 @@ private:
                 if (at.qname != u"xmlns" && at.qname.rfind(u"xmlns:", 0) != 0)
                     continue;
                 std::u16string prefix = at.qname == u"xmlns" ? std::u16string() : at.qname.substr(6);
-                if ((!prefix.empty() && at.value.empty()) || prefix == u"xmlns" ||
+                if ((at.qname != u"xmlns" && prefix.empty()) || (!prefix.empty() && at.value.empty()) ||
+                    prefix == u"xmlns" ||
                     (prefix == u"xml") != (at.value == kXmlUri) || at.value == kXmlnsUri ||
                     prefix.find(u':') != std::u16string::npos) {
                     Fail(ctx, XML_E_BAD_NAMESPACE_DECL,

@@ -261,15 +261,11 @@ TEST(HostileName, InvalidUtf8ItemNameFlaggedAsUtf8IsRefused)
     auto filter = MakeFilter();
     auto r = RunJob(in, out, filter.Get());
     EXPECT_EQ(ReadFile(in), before);
-    // Either refused as not UTF-8, or read in the archive's legacy encoding
-    // and copied under that name: never a crash, never a mangled package.
-    if (r.outcome == JobOutcome::Succeeded) {
-        pipeline::PackageLimits limits;
-        EXPECT_NO_THROW(pipeline::PackageReader::Open(out, limits));
-    } else {
-        EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
-        EXPECT_FALSE(fs::exists(out));
-    }
+    // The ZIP library already finds the entry inconsistent; the name check
+    // would refuse it as not UTF-8 otherwise.
+    EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
+    EXPECT_FALSE(r.failure.reason.empty());
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(HostileOutput, UnwritableOutputDirectoryWritesNothing)

@@ -18,13 +18,15 @@ namespace {
 
 pipeline::FilterModule& Module()
 {
-    static pipeline::FilterModule module;
+    // Loaded once and kept to the end of the process, as the spooler's
+    // filter host keeps it; the sanitizers then still see its code at exit.
+    static pipeline::FilterModule* module = new pipeline::FilterModule();
     static std::once_flag loaded;
     static pipeline::JobFailure failure;
-    std::call_once(loaded, [] { failure = module.Load(ModulePath()); });
+    std::call_once(loaded, [] { failure = module->Load(ModulePath()); });
     if (failure.Failed())
         throw std::runtime_error("cannot load the filter module: " + failure.Message());
-    return module;
+    return *module;
 }
 
 } // namespace

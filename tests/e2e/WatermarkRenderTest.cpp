@@ -69,6 +69,8 @@ struct RenderCase {
     bool gxps = true; // libgxps draws no ArcSegment
 };
 
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
+
 WatermarkOptions With(void (*change)(WatermarkOptions&))
 {
     WatermarkOptions w;
@@ -247,6 +249,8 @@ struct UnmarkedCase {
     bool defaultOn;
     TicketOptions job;
 };
+
+void PrintTo(const UnmarkedCase& c, std::ostream* os) { *os << c.name; }
 
 class UnmarkedJob : public ::testing::TestWithParam<UnmarkedCase> {};
 

@@ -140,6 +140,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Replace(e, "[Content_Types].xml", ct);
                 },
                 kBadData, "[Content_Types].xml", "document type declaration"},
+        BadCase{"pageAsAResource",
+                [](auto& e) {
+                    Replace(e, "Documents/1/Pages/_rels/1.fpage.rels", Rels({{kRelResource, "2.fpage"}}));
+                },
+                kBadData, "1.fpage.rels", "ticket or resource"},
+        BadCase{"relsAsATicket",
+                [](auto& e) {
+                    Replace(e, "Documents/1/Pages/_rels/2.fpage.rels", Rels({{kRelTicket, "/_rels/.rels"}}));
+                },
+                kBadData, "2.fpage.rels", "ticket or resource"},
+        BadCase{"contentTypesAsAResource",
+                [](auto& e) {
+                    Replace(e, "Documents/1/Pages/_rels/2.fpage.rels", Rels({{kRelResource, "/[Content_Types].xml"}}));
+                },
+                kBadData, "2.fpage.rels", "ticket or resource"},
         BadCase{"zipBomb", [](auto& e) { e.push_back({"Resources/bomb.bin", std::string(8 << 20, '\0')}); },
                 kTooLarge, "bomb.bin", "ratio"}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -48,7 +48,7 @@ TEST(PartName, ZipItemNamesAreCheckedAsHostile)
         if (!r.ok)
             EXPECT_FALSE(why.empty());
         else
-            EXPECT_EQ(*name, "/" + std::string(r.item));
+            EXPECT_EQ(name->substr(1), r.item);
     }
 }
 

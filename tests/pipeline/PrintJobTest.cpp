@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <thread>
 
 using namespace fixtures;
@@ -350,6 +351,35 @@ TEST(PageObjects, TicketsStreamsAndResourcesAreThoseOfThePackage)
     ASSERT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
 }
 
+TEST(PageObjects, PartsKeptBeyondTheJobStaySafe)
+{
+    TempDir dir;
+    std::string in = dir / "in.xps", out = dir / "out.xps";
+    WriteZip(in, MakeJob({.pages = 1}));
+    ComPtr<IFixedPage> kept;
+    ComPtr<IPrintWriteStream> stream;
+    FilterHooks hooks;
+    hooks.page = [&](IXpsDocumentConsumer* consumer, IFixedPage* page) -> HRESULT {
+        kept.Assign(page);
+        HRESULT hr = consumer->SendFixedPage(page);
+        page->GetWriteStream(stream.Put());
+        return hr;
+    };
+    {
+        auto filter = MakeFilter(hooks);
+        auto r = RunJob(in, out, filter.Get());
+        ASSERT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
+    }
+    // The job's temporary files are gone; the part still reads its input.
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(FAILED(WriteAll(stream.Get(), "late")));
+    EXPECT_EQ(stream->Close(), S_OK);
+    ComPtr<IPrintReadStream> s;
+    ASSERT_EQ(kept->GetStream(s.Put()), S_OK);
+    EXPECT_EQ(ReadAll(s.Get()), PageMarkup(1));
+    EXPECT_EQ(ReadZip(out).at("Documents/1/Pages/1.fpage"), PageMarkup(1));
+}
+
 // ---- Job ticket from the tool -------------------------------------------------
 
 TEST(JobTicket, MergedTicketIsTheSequenceTicket)
@@ -596,6 +626,56 @@ TEST(Output, OutputOverTheInputIsRefused)
     auto r = RunJob(in, in, filter.Get());
     EXPECT_EQ(r.outcome, JobOutcome::BadInput);
     EXPECT_EQ(ReadFile(in), before);
+}
+
+TEST(Output, StandardInputAndOutputStandForFiles)
+{
+    TempDir dir;
+    std::string in = dir / "in.xps", out = dir / "out.xps";
+    WriteZip(in, MakeJob({.pages = 2}));
+    // The process's standard streams point at files for the job's time.
+    int savedIn = dup(STDIN_FILENO), savedOut = dup(STDOUT_FILENO);
+    int inFd = open(in.c_str(), O_RDONLY);
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(inFd, 0);
+    ASSERT_GE(outFd, 0);
+    std::fflush(stdout);
+    dup2(inFd, STDIN_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    auto filter = MakeFilter();
+    auto r = RunJob("-", "-", filter.Get());
+    dup2(savedIn, STDIN_FILENO);
+    dup2(savedOut, STDOUT_FILENO);
+    for (int fd : {savedIn, savedOut, inFd, outFd})
+        close(fd);
+    ASSERT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
+    EXPECT_EQ(LogicalParts(out), LogicalParts(in));
+}
+
+TEST(PackageInMemory, ReadsLikeTheFile)
+{
+    TempDir dir;
+    std::string in = dir / "in.xps";
+    WriteZip(in, MakeJob({.pages = 2, .pieces = true}));
+    std::string bytes = ReadFile(in);
+    pipeline::PackageLimits limits;
+    auto a = pipeline::PackageReader::Open(in, limits);
+    auto b = pipeline::PackageReader::OpenBuffer(bytes.data(), bytes.size(), limits);
+    EXPECT_EQ(b->StartPart(), a->StartPart());
+    ASSERT_EQ(b->Parts().size(), a->Parts().size());
+    for (std::size_t i = 0; i < a->Parts().size(); ++i) {
+        EXPECT_EQ(b->Parts()[i].name, a->Parts()[i].name);
+        EXPECT_EQ(b->ContentTypeOf(b->Parts()[i].name), a->ContentTypeOf(a->Parts()[i].name));
+    }
+    const auto* page = b->Find("/Documents/1/Pages/1.fpage");
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->pieces);
+    auto reader = b->OpenPart(*page);
+    std::string content(page->size, '\0');
+    EXPECT_EQ(reader->Read(content.data(), content.size()), content.size());
+    EXPECT_EQ(content, PageMarkup(1));
+    std::string garbage = "PK\3\4 not really";
+    EXPECT_THROW(pipeline::PackageReader::OpenBuffer(garbage.data(), garbage.size(), limits), pipeline::PipelineError);
 }
 
 // ---- Loading the module -------------------------------------------------------

@@ -1,6 +1,7 @@
 // xps-ticket as a person runs it: merge and query on ticket files, exit
 // codes, and the HRESULT names it prints.
 #include "platform/com/Bstr.h"
+#include "xps/filter/BuildSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,8 @@ protected:
     fs::path dir_;
 };
 
-const std::string kDevmode = "http://schemas.example.org/windows/printing/printschema/Devmode";
-const std::string kVantage = "http://schemas.example.org/windows/printing/printschema/Vantage";
+const std::string kDevmode = Utf16ToUtf8(XPSWM_DEVMODE_NS);
+const std::string kVantage = Utf16ToUtf8(XPSWM_VANTAGE_NS);
 
 std::string DeviceTicket()
 {

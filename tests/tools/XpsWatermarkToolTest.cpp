@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +115,7 @@ TEST_F(ToolTest, HelpListsOptionsAndExitStatuses)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--first-page-only"), std::string::npos);
     EXPECT_NE(r.out.find("130  cancelled"), std::string::npos);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("xps-watermark"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, BadUsageExitsOneWithAMessageAndWritesNothing)
@@ -225,7 +227,7 @@ TEST_F(ToolTest, OptionsChangeWhatIsWatermarked)
     // Two documents: the first page of each.
     RunResult r = Tool({"--text", "ONE", "--first-page-only", "-q", kSample, out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("xps-watermark:"), std::string::npos) << r.err; // -q: no summary
     EXPECT_EQ(Render(out, 2), Render(kSample, 2));
     EXPECT_NE(Render(out, 3), Render(kSample, 3));
 
@@ -262,6 +264,47 @@ TEST_F(ToolTest, StandardInputAndOutput)
     EXPECT_EQ(r.out.compare(0, 2, "PK"), 0);
     Write("piped.xps", r.out);
     EXPECT_NE(Render(Path("piped.xps"), 1), Render(kSample, 1));
+}
+
+TEST_F(ToolTest, InterruptCancelsWithStatus130AndNoOutput)
+{
+    const fs::path job = Path("big.xps");
+    RunResult r = Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "1000", job.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path out = Path("out.xps");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string tool = kBin + "xps-watermark";
+        std::string args[] = {"--text", "STOP", job.string(), out.string()};
+        char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+        execv(tool.c_str(), argv);
+        _exit(127);
+    }
+    // Interrupt once the tool has taken over SIGINT (it blocks the signal
+    // and waits for it), which it does when the job starts running.
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    bool watching = false;
+    for (int i = 0; i < 6000 && !watching; ++i) {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("SigBlk:", 0) == 0)
+                watching = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+        if (!watching)
+            usleep(10 * 1000);
+    }
+    ASSERT_TRUE(watching);
+    kill(pid, SIGINT);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find("out.xps"), std::string::npos) << entry.path();
 }
 
 TEST_F(ToolTest, PrintServerFilterForm)

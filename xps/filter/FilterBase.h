@@ -71,10 +71,11 @@ private:
 
 class FilterBase : public PipelineFilterBase {
 public:
-    // Runs the job: COM apartment, ConnectStreams, the part loop and the
-    // error policy, CloseSender, FilterFinished. Returns S_OK for a job done
-    // (or stopped by ShutdownOperation), S_FALSE when a failed job was
-    // deleted, otherwise the failure.
+    // Runs the job: COM apartment, ConnectStreams, the default ticket, the
+    // part loop and the error policy, CloseSender, FilterFinished. Returns
+    // S_OK for a job done (or stopped by ShutdownOperation), S_FALSE when a
+    // failed job was deleted, otherwise the failure. A CloseSender that fails
+    // after a good job fails it through the same policy.
     HRESULT StartOperation() override;
 
 protected:
@@ -85,8 +86,8 @@ protected:
     // and nothing is sent. The defaults send the part on and return the
     // HRESULT of the send; those of the sequence and the document first
     // merge the part's ticket at job or document scope (Tickets()), and a
-    // failure there is returned without sending. Handlers may throw CXDException; the part loop
-    // takes its HRESULT as the handler's result.
+    // failure there is returned without sending. Handlers may throw
+    // CXDException; the part loop takes its HRESULT as the handler's result.
     virtual HRESULT ProcessFixedDocument(IFixedDocument* document);
     virtual HRESULT ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence);
     virtual HRESULT ProcessXpsDocument(IXpsDocument* document);
@@ -124,7 +125,8 @@ protected:
     IXpsDocumentConsumer* Consumer() const noexcept { return consumer_.Get(); }
 
     // The resource parts written for this job (fonts, dictionaries), each
-    // once per key; released before the consumer and the provider.
+    // once per key; released before the consumer and the provider. Used only
+    // on the thread of the loop.
     ResourceRegistry& Resources() noexcept { return resources_; }
 
 private:

@@ -274,13 +274,16 @@ HRESULT PartTickets::NoteWatermarkRequest(LPCWSTR keyword, std::int32_t scope, i
         const std::uint32_t level = static_cast<std::uint32_t>(scope) + 1;
         IXMLDOMDocument2* delta = DeltaTicket(scope);
         if (level >= watermarkLevel_ && delta) {
-            result = ComBoundary([&] {
+            HRESULT hr = ComBoundary([&] {
                 TicketDocument ticket(delta, u"PrintTicket");
                 Bstr option;
                 if (SUCCEEDED(ticket.GetFeatureOption(keyword, option.Put())))
                     watermarkLevel_ = level;
                 return S_OK;
             });
+            // A delta that cannot be read as a ticket ends the call here.
+            if (FAILED(hr))
+                return hr;
         }
     }
     if (requested)

@@ -210,6 +210,8 @@ TEST(SaxReader, NamespaceErrorsOfStartTags)
         {"<a xmlns:p=\"\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a xmlns:xmlns=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a xmlns:xml=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a xmlns:=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a xmlns=\"http://www.w3.org/XML/1998/namespace\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a:b:c xmlns:a=\"urn:a\"/>", XML_E_BAD_QNAME},
     };
     for (const auto& c : cases) {

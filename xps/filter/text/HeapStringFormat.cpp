@@ -276,6 +276,7 @@ std::size_t HeapString::AssignFormatArgs(const char16_t* format, const FormatArg
         aliased = args[i].kind() == FormatArg::Kind::String && Overlaps(args[i].string());
     if (aliased) {
         HeapString result;
+        result.Reserve(Capacity() ? Capacity() - 1 : 0);
         const std::size_t n = result.AssignFormatArgs(format, args, count);
         *this = std::move(result);
         return n;

@@ -118,9 +118,14 @@ TicketDocument::TicketDocument(IXMLDOMDocument2* document, LPCWSTR rootName)
         {kSchemaInstanceNamespace, &schemaInstancePrefix_}, {kSchemaNamespace, &schemaPrefix_},
         {kVantageNamespace, &vantagePrefix_},        {kKeywordsNamespace, &keywordsPrefix_},
     };
+    // The root is selected once: the lookups do not change the document.
+    ComPtr<IXMLDOMElement> root;
+    HRESULT rootResult = ThrowIfFailed(SelectRoot(root.Put()));
     for (const auto& l : lookups) {
+        if (rootResult != S_OK)
+            break;
         BSTR found = nullptr;
-        HRESULT hr = FindNamespacePrefix(l.uri, &found);
+        HRESULT hr = FindDeclaration(root.Get(), l.uri, &found);
         l.prefix->Attach(found);
         ThrowIfFailed(hr);
     }
@@ -173,42 +178,47 @@ HRESULT TicketDocument::FindNamespacePrefix(LPCWSTR namespaceUri, BSTR* prefix)
         HRESULT hr = SelectRoot(root.Put());
         if (hr != S_OK)
             return hr;
-        ComPtr<IXMLDOMNamedNodeMap> attributes;
-        hr = root->get_attributes(attributes.Put());
-        if (FAILED(hr))
-            return hr;
-        if (!attributes)
-            return S_FALSE;
-        hr = attributes->reset();
-        if (FAILED(hr))
-            return hr;
-        const std::u16string_view uri = ViewOf(namespaceUri);
-        for (;;) {
-            ComPtr<IXMLDOMNode> attribute;
-            hr = attributes->nextNode(attribute.Put());
-            if (FAILED(hr))
-                return hr;
-            if (hr == S_FALSE || !attribute)
-                return S_FALSE;
-            Variant value;
-            hr = attribute->get_nodeValue(value.Put());
-            if (FAILED(hr))
-                return hr;
-            if (VariantText(value) != uri)
-                continue;
-            Bstr name;
-            hr = NodeName(attribute.Get(), name);
-            if (FAILED(hr))
-                return hr;
-            std::u16string_view n = name.View();
-            if (!StartsWith(n, kXmlnsColon) || n.size() == kXmlnsColon.size())
-                return E_FAIL;
-            Bstr found = Concat(n.substr(kXmlnsColon.size()), u":");
-            SysFreeString(*prefix);
-            *prefix = found.Detach();
-            return S_OK;
-        }
+        return FindDeclaration(root.Get(), namespaceUri, prefix);
     });
+}
+
+HRESULT TicketDocument::FindDeclaration(IXMLDOMElement* root, LPCWSTR namespaceUri, BSTR* prefix)
+{
+    ComPtr<IXMLDOMNamedNodeMap> attributes;
+    HRESULT hr = root->get_attributes(attributes.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!attributes)
+        return S_FALSE;
+    hr = attributes->reset();
+    if (FAILED(hr))
+        return hr;
+    const std::u16string_view uri = ViewOf(namespaceUri);
+    for (;;) {
+        ComPtr<IXMLDOMNode> attribute;
+        hr = attributes->nextNode(attribute.Put());
+        if (FAILED(hr))
+            return hr;
+        if (hr == S_FALSE || !attribute)
+            return S_FALSE;
+        Variant value;
+        hr = attribute->get_nodeValue(value.Put());
+        if (FAILED(hr))
+            return hr;
+        if (VariantText(value) != uri)
+            continue;
+        Bstr name;
+        hr = NodeName(attribute.Get(), name);
+        if (FAILED(hr))
+            return hr;
+        std::u16string_view n = name.View();
+        if (!StartsWith(n, kXmlnsColon) || n.size() == kXmlnsColon.size())
+            return E_FAIL;
+        Bstr found = Concat(n.substr(kXmlnsColon.size()), u":");
+        SysFreeString(*prefix);
+        *prefix = found.Detach();
+        return S_OK;
+    }
 }
 
 HRESULT TicketDocument::DeclareNamespace(LPCWSTR prefixName, LPCWSTR namespaceUri)

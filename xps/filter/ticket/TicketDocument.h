@@ -115,6 +115,7 @@ public:
 private:
     HRESULT SelectOption(const Bstr& query, BSTR* optionName, bool readUnnamedValue);
     HRESULT SelectRoot(IXMLDOMElement** root);
+    HRESULT FindDeclaration(IXMLDOMElement* root, LPCWSTR namespaceUri, BSTR* prefix);
 
     ComPtr<IXMLDOMDocument2> document_;
     Bstr rootName_;

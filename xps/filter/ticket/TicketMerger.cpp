@@ -650,7 +650,9 @@ HRESULT FilterNodeIn(ScopeFilter& doc, IXMLDOMNode* node, LPCWSTR path, bool mem
             result = S_FOUND;
         }
         if (keep) {
-            result = FilterChildrenIn(doc, node, childPath, selfMatch || found.Get() == node);
+            // Without a self match, which element the lookup found is unknown
+            // (DOM nodes have no identity here): the children look up for real.
+            result = FilterChildrenIn(doc, node, childPath, selfMatch);
         } else {
             result = doc.RemoveNode(found.Get());
             if (result == S_OK) {
@@ -716,13 +718,12 @@ HRESULT FilterByScope(ScopeFilter& doc, std::int32_t scope)
         if (FAILED(hr))
             return hr;
         Bstr path = Join({u"/", name.View()});
-        // The root path itself must evaluate (and find the root) before the
-        // walk may trust it.
-        ComPtr<IXMLDOMNode> same;
-        hr = LookupPath(doc, same.Put(), path);
+        // The root path must evaluate before the walk may trust it; the only
+        // element it can find is the document element.
+        hr = LookupPath(doc, nullptr, path);
         if (FAILED(hr))
             return hr;
-        return FilterChildrenIn(doc, root.Get(), path, hr == S_FOUND && same.Get() == root.Get());
+        return FilterChildrenIn(doc, root.Get(), path, hr == S_FOUND);
     });
 }
 

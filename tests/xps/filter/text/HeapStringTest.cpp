@@ -365,6 +365,50 @@ TEST(HeapStringReplaceAll, EmptyOrNullFindIsInvalid)
     EXPECT_EQ(Text(s), u"abc");
 }
 
+// ---- Texts that point into the string itself -------------------------------
+
+TEST(HeapStringAliasing, AppendingItselfAcrossAGrowth)
+{
+    const std::u16string half(100, u'h');
+    HeapString s = Make(half.c_str());
+    s.Append(s.Data());
+    EXPECT_EQ(Text(s), half + half);
+    s.Append(s.Data() + 150);
+    EXPECT_EQ(Text(s), half + half + std::u16string(50, u'h'));
+}
+
+TEST(HeapStringAliasing, InsertingItsOwnTail)
+{
+    const std::u16string text = u"abc" + std::u16string(120, u'-');
+    HeapString s = Make(text.c_str());
+    EXPECT_EQ(s.Insert(0, s.Data() + 1), 245u);
+    EXPECT_EQ(Text(s), text.substr(1) + text);
+}
+
+TEST(HeapStringAliasing, ReplacingWithItsOwnContent)
+{
+    HeapString s = Make(u"x-y");
+    EXPECT_EQ(s.ReplaceAll(u"-", s.Data()), 1u);
+    EXPECT_EQ(Text(s), u"xx-yy");
+    HeapString t = Make(u"aXbXc");
+    EXPECT_EQ(t.ReplaceAll(t.Data() + 1 + 3, u"__"), 1u); // find is "c"
+    EXPECT_EQ(Text(t), u"aXbX__");
+}
+
+TEST(HeapStringAliasing, FormattingItsOwnContent)
+{
+    const std::u16string part(90, u'p');
+    HeapString s = Make(part.c_str());
+    const std::size_t n = s.AssignFormat(u"<%s|%s>", s.Data(), s.Data());
+    EXPECT_EQ(n, 183u);
+    EXPECT_EQ(Text(s), u"<" + part + u"|" + part + u">");
+    HeapString f = Make(u"%d-%d");
+    f.Reserve(1000);
+    f.AssignFormat(f.Data(), 1, 2);
+    EXPECT_EQ(Text(f), u"1-2");
+    EXPECT_EQ(f.Capacity(), 1024u) << "the block does not shrink";
+}
+
 // ---- LastErrorAsHresult ---------------------------------------------------------
 
 struct LastErrorCase {

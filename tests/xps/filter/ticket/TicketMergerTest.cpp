@@ -211,6 +211,62 @@ TEST_F(MergeTest, ScopeDropsBroaderElements)
     }
 }
 
+// The filter's rules at their edges: duplicates, attributes other than the
+// name, elements of the right name in another namespace, nested scopes. The
+// walk that FilterByScope runs must agree with the step-by-step lookups of
+// FilterChildren on every one of them.
+TEST_F(MergeTest, ScopeFilterEdgesAgreeWithPlainLookups)
+{
+    const std::string bodies[] = {
+        "<psf:Feature name=\"psk:JobA\"/><psf:Feature name=\"psk:JobA\"/><psf:Feature name=\"psk:PageB\"/>",
+        "<psf:Feature name=\"psk:PageMediaSize\"><psf:Option name=\"psk:A\" constrained=\"psk:JobFoo\"/>"
+        "<psf:Option name=\"psk:JobFoo\"/><psf:Option name=\"psk:C\"/></psf:Feature>",
+        "<f:Feature xmlns:f=\"urn:not-the-framework\" name=\"psk:JobX\"/><psf:Feature name=\"psk:PageY\">"
+        "<f:Option xmlns:f=\"urn:not-the-framework\" name=\"psk:DocumentZ\"/></psf:Feature>",
+        "<psf:Feature name=\"psk:PageA\"><psf:Feature name=\"psk:DocumentB\"><psf:Option name=\"psk:C\"/>"
+        "</psf:Feature><psf:Option><psf:ScoredProperty name=\"psk:JobD\"><psf:Value xsi:type=\"psk:JobType\">1"
+        "</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>",
+        "<psf:Feature name='psk:Job\"Quoted'/><psf:Feature name=\"psk:PageQ\"><psf:Option name='a\"b'>"
+        "<psf:ScoredProperty name=\"psk:DocumentE\"/></psf:Option></psf:Feature>",
+        "<psf:ParameterInit name=\"psk:PageP\"><psf:Value xsi:type=\"xsd:string\">psk:JobText</psf:Value>"
+        "</psf:ParameterInit><psf:Property name=\"psk:DocumentProp\"/><psf:Feature name=\"psk:PageR\">"
+        "<psf:Option name=\"psk:\"><psf:ScoredProperty name=\"psk:JobS\"><psf:ParameterRef name=\"psk:JobT\"/>"
+        "</psf:ScoredProperty></psf:Option></psf:Feature>",
+    };
+    for (const auto& body : bodies) {
+        for (std::int32_t scope : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << scope << " " << body);
+            auto walked = ParseTicket(Ticket(body));
+            auto stepped = ParseTicket(Ticket(body));
+            {
+                ScopeFilter a(walked.Get());
+                a.SetMarkers(u":Job", u":Document");
+                ASSERT_TRUE(SUCCEEDED(FilterByScope(a, scope)));
+                ScopeFilter b(stepped.Get());
+                b.SetMarkers(u":Job", u":Document");
+                b.SetMode(scope == 1 ? ScopeModeDropJob : ScopeModeDropJobAndDocument);
+                ComPtr<IXMLDOMNode> root;
+                ASSERT_EQ(b.SelectNode(u"psf:PrintTicket", root.Put()), S_OK);
+                ASSERT_TRUE(SUCCEEDED(FilterChildren(b, root.Get(), u"/psf:PrintTicket")));
+            }
+            const std::string out = XmlOf(walked.Get());
+            EXPECT_EQ(out, XmlOf(stepped.Get()));
+            EXPECT_FALSE(Has(out, "psk:JobA")) << out;
+            EXPECT_FALSE(Has(out, "<psf:Option name=\"psk:JobFoo\"/>")) << out;
+            EXPECT_TRUE(Has(out, "name=\"psk:JobX\"") || !Has(body, "psk:JobX")) << out;
+            EXPECT_EQ(Has(out, "psk:DocumentB"), scope == 1 && Has(body, "psk:DocumentB")) << out;
+            EXPECT_EQ(Has(out, "psk:DocumentProp"), scope == 1 && Has(body, "psk:DocumentProp")) << out;
+            // What no lookup can name is left alone: the subtree of an
+            // element without attributes, and names that cannot be quoted.
+            EXPECT_EQ(Has(out, "psk:JobD"), Has(body, "psk:JobD")) << out;
+            EXPECT_EQ(Has(out, "Job&quot;Quoted"), Has(body, "Job\"Quoted")) << out;
+            EXPECT_FALSE(Has(out, "psk:JobS")) << out;
+            // The text of a value never is.
+            EXPECT_EQ(Has(out, "psk:JobText"), Has(body, "psk:JobText")) << out;
+        }
+    }
+}
+
 TEST(ScopeFilterTest, KeepInScopeByMode)
 {
     ASSERT_GE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), 0);

@@ -5,7 +5,6 @@
 #include "xps/filter/CXDException.h"
 #include "xps/filter/StreamAdapters.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
-#include "xps/filter/text/XmlEscape.h"
 
 #include <string_view>
 
@@ -13,52 +12,38 @@ namespace {
 
 constexpr std::u16string_view kFixedPage = u"FixedPage";
 
-bool IsFixedPage(const char16_t* qName, INT qNameLength)
-{
-    return qName && qNameLength >= 0 &&
-           std::u16string_view(qName, static_cast<std::size_t>(qNameLength)) == kFixedPage;
-}
-
-Bstr CopyName(const char16_t* text, INT length)
+std::u16string_view View(const char16_t* text, INT length)
 {
     if (!text || length < 0)
         throw CXDException(E_INVALIDARG);
-    BSTR s = SysAllocStringLen(text, static_cast<UINT>(length));
-    if (!s)
-        throw CXDException(E_OUTOFMEMORY);
-    Bstr name;
-    name.Attach(s);
-    return name;
+    return {text, static_cast<std::size_t>(length)};
 }
 
-bool HasAny(std::u16string_view text, std::u16string_view chars)
+// Appends an attribute value for double quotes, in one pass with the
+// output of EscapeXmlAttributeValue: the five entities, and tab, line feed
+// and carriage return as character references (written raw, a parser would
+// normalise them to spaces and the value would change).
+void AppendAttributeValue(std::u16string& out, std::u16string_view value)
 {
-    return text.find_first_of(chars) != std::u16string_view::npos;
-}
-
-// Appends an attribute value in double quotes' form. Tab, line feed and
-// carriage return go out as character references: written raw, a parser
-// would normalise them to spaces and the value would change.
-void AppendAttributeValue(HeapString& out, const char16_t* value, INT length)
-{
-    Bstr text = CopyName(value, length);
-    const std::u16string_view view = text.View();
-    if (HasAny(view, u"&<>\"'")) {
-        BSTR escaped = text.Detach();
-        const HRESULT hr = EscapeXmlText(&escaped);
-        text.Attach(escaped);
-        ThrowIfFailed(hr);
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char16_t* entity = nullptr;
+        switch (value[i]) {
+        case u'&': entity = u"&amp;"; break;
+        case u'<': entity = u"&lt;"; break;
+        case u'>': entity = u"&gt;"; break;
+        case u'"': entity = u"&quot;"; break;
+        case u'\'': entity = u"&apos;"; break;
+        case u'\t': entity = u"&#x9;"; break;
+        case u'\n': entity = u"&#xA;"; break;
+        case u'\r': entity = u"&#xD;"; break;
+        default: continue;
+        }
+        out.append(value.substr(plain, i - plain));
+        out += entity;
+        plain = i + 1;
     }
-    if (!HasAny(text.View(), u"\t\n\r")) {
-        out.Append(text.Get());
-        return;
-    }
-    HeapString work;
-    work.Assign(text.Get());
-    work.ReplaceAll(u"\t", u"&#x9;");
-    work.ReplaceAll(u"\n", u"&#xA;");
-    work.ReplaceAll(u"\r", u"&#xD;");
-    out.Append(work.Data());
+    out.append(value.substr(plain));
 }
 
 } // namespace
@@ -68,16 +53,23 @@ PageRewriter::PageRewriter(IPrintWriteStream* stream, MarkupComposer* composer) 
     if (!stream || !composer)
         throw CXDException(E_POINTER);
     writeStream_.Assign(stream);
+    event_.reserve(1024);
 }
 
 PageRewriter::~PageRewriter() = default;
 
+HRESULT PageRewriter::WriteEvent()
+{
+    text_.Clear();
+    text_.Assign(event_.c_str());
+    return WriteText(&text_, writeStream_.Get());
+}
+
 HRESULT PageRewriter::startDocument()
 {
     return ComBoundary([&] {
-        HeapString text;
-        text.Assign(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
-        return WriteText(&text, writeStream_.Get());
+        event_.assign(u"<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+        return WriteEvent();
     });
 }
 
@@ -85,38 +77,41 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
                                    INT qNameLength, ISAXAttributes* attributes)
 {
     return ComBoundary([&] {
-        HeapString text;
-        text.Reserve(256);
+        const std::u16string_view name = View(qName, qNameLength);
+        event_.clear();
         if (startTagOpen_)
-            text.Append(u">");
-        currentName_ = CopyName(qName, qNameLength);
-        text.Append(u"<").Append(currentName_.Get());
+            event_ += u'>';
+        currentName_.assign(name);
+        event_ += u'<';
+        event_ += name;
         startTagOpen_ = 1;
 
         INT count = 0;
         if (attributes && SUCCEEDED(attributes->getLength(&count))) {
             for (INT i = 0; i < count; ++i) {
-                const char16_t *uri = nullptr, *local = nullptr, *name = nullptr, *value = nullptr;
+                const char16_t *uri = nullptr, *local = nullptr, *attributeName = nullptr, *value = nullptr;
                 INT uriLength = 0, localLength = 0, nameLength = 0, valueLength = 0;
-                if (FAILED(attributes->getName(i, &uri, &uriLength, &local, &localLength, &name, &nameLength)) ||
-                    !name || nameLength <= 0)
+                if (FAILED(attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName,
+                                               &nameLength)) ||
+                    !attributeName || nameLength <= 0)
                     continue;
                 if (FAILED(attributes->getValue(i, &value, &valueLength)) || valueLength < 0 ||
                     (!value && valueLength > 0))
                     continue;
-                const Bstr attributeName = CopyName(name, nameLength);
-                text.Append(u" ").Append(attributeName.Get()).Append(u"=\"");
+                event_ += u' ';
+                event_ += View(attributeName, nameLength);
+                event_ += u"=\"";
                 if (valueLength > 0)
-                    AppendAttributeValue(text, value, valueLength);
-                text.Append(u"\"");
+                    AppendAttributeValue(event_, View(value, valueLength));
+                event_ += u'"';
             }
         }
 
-        if (IsFixedPage(qName, qNameLength)) {
-            text.Append(u">");
+        if (name == kFixedPage) {
+            event_ += u'>';
             startTagOpen_ = 0;
         }
-        return WriteText(&text, writeStream_.Get());
+        return WriteEvent();
     });
 }
 
@@ -124,8 +119,9 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
                                  INT qNameLength)
 {
     return ComBoundary([&] {
-        HeapString text;
-        if (IsFixedPage(qName, qNameLength)) {
+        const std::u16string_view name = View(qName, qNameLength);
+        event_.clear();
+        if (name == kFixedPage) {
             HRESULT hr = composer_->BuildPageElement();
             if (FAILED(hr))
                 return hr;
@@ -133,14 +129,16 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
             hr = composer_->GetElementXml(xml.Put());
             if (FAILED(hr))
                 return hr;
-            text.Append(xml.Get());
+            event_ += xml.View();
         }
-        const Bstr name = CopyName(qName, qNameLength);
-        if (startTagOpen_ && name.View() == currentName_.View())
-            text.Append(u"/>");
-        else
-            text.Append(u"</").Append(name.Get()).Append(u">");
-        const HRESULT hr = WriteText(&text, writeStream_.Get());
+        if (startTagOpen_ && name == currentName_) {
+            event_ += u"/>";
+        } else {
+            event_ += u"</";
+            event_ += name;
+            event_ += u'>';
+        }
+        const HRESULT hr = WriteEvent();
         startTagOpen_ = 0;
         return hr;
     });

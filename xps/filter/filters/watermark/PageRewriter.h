@@ -15,6 +15,9 @@
 #include "platform/com/ComPtr.h"
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/filters/watermark/BufferedSaxWriter.h"
+#include "xps/filter/text/HeapString.h"
+
+#include <string>
 
 class MarkupComposer;
 
@@ -41,10 +44,16 @@ protected:
     ~PageRewriter() override;
 
 private:
+    // Writes the text built in event_.
+    HRESULT WriteEvent();
+
     ComPtr<IPrintWriteStream> writeStream_;
-    Bstr currentName_;
+    std::u16string currentName_;
     int startTagOpen_ = 0;
     MarkupComposer* composer_; // borrowed
+    // Reused from event to event, so a page costs no allocation per element.
+    std::u16string event_;
+    HeapString text_;
 };
 
 // Rewrites page with the watermark of composer (borrowed): the page's write

@@ -6,6 +6,7 @@
 #include "platform/xml/Sax.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/StreamAdapters.h"
+#include "xps/filter/text/XmlEscape.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,8 @@ struct MarkupCase {
     std::string expected; // after the declaration
 };
 
+void PrintTo(const MarkupCase& c, std::ostream* os) { *os << c.name; }
+
 class RewriteOutput : public ::testing::TestWithParam<MarkupCase> {};
 
 TEST_P(RewriteOutput, WritesElementsAndWatermarkExactly)
@@ -185,6 +188,40 @@ INSTANTIATE_TEST_SUITE_P(
         MarkupCase{"NestedSameName", "<FixedPage><Canvas><Canvas/></Canvas><Canvas></Canvas></FixedPage>",
                    "<FixedPage><Canvas><Canvas/></Canvas><Canvas/>" + kMark + "</FixedPage>"}),
     [](const ::testing::TestParamInfo<MarkupCase>& info) { return std::string(info.param.name); });
+
+// Every character of text as a numeric character reference, so the reader
+// reports exactly text, tabs and line breaks included.
+std::string AsCharacterReferences(const std::u16string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size())
+            c = 0x10000 + ((c - 0xD800) << 10) + (char32_t{text[++i]} - 0xDC00);
+        out += "&#" + std::to_string(static_cast<unsigned>(c)) + ";";
+    }
+    return out;
+}
+
+// Attribute values come out as the shared attribute escape writes them.
+TEST(RewritePage, AttributeValuesMatchTheAttributeEscape)
+{
+    const std::vector<std::u16string> values = {
+        u"plain",  u"a&b",   u"<>\"'",         u"tab\there",        u"\r\n",         u"&amp;",
+        u"{}{x}",  u"{x}",   u"&\t<\n>\r\"'", u"\u00e9\u6f22",     u"\U0001F600",    u"  two  spaces"};
+    for (const std::u16string& value : values) {
+        SCOPED_TRACE(Utf16ToUtf8(value));
+        const Rewritten r =
+            Rewrite("<FixedPage><Glyphs UnicodeString=\"" + AsCharacterReferences(value) + "\"/></FixedPage>");
+        ASSERT_EQ(r.hr, S_OK);
+        BSTR escaped = SysAllocString(value.c_str());
+        ASSERT_EQ(EscapeXmlAttributeValue(&escaped), S_OK);
+        Bstr expected;
+        expected.Attach(escaped);
+        EXPECT_EQ(r.bytes, kDeclaration + "<FixedPage><Glyphs UnicodeString=\"" + expected.Utf8() + "\"/>" + kMark +
+                               "</FixedPage>");
+    }
+}
 
 TEST(RewritePage, PrefixedPageElementAsksNoWatermark)
 {

@@ -303,6 +303,11 @@ struct ResourceFailure {
     bool passes;
 };
 
+void PrintTo(const ResourceFailure& f, std::ostream* os)
+{
+    *os << std::hex << "0x" << static_cast<std::uint32_t>(f.hr) << (f.passes ? " passes" : " is softened");
+}
+
 class ResourceFailures : public Handlers, public ::testing::WithParamInterface<ResourceFailure> {};
 
 TEST_P(ResourceFailures, AreSoftenedUnlessOneOfTheFive)

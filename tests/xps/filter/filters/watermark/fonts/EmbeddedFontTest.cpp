@@ -69,6 +69,19 @@ public:
             return -1;
         return face_->glyph->outline.n_points;
     }
+    // The glyph as drawn: its outline points and advance, unscaled.
+    std::vector<long> Outline(unsigned glyph) const
+    {
+        if (FT_Load_Glyph(face_, glyph, FT_LOAD_NO_SCALE) != 0)
+            return {};
+        const FT_Outline& o = face_->glyph->outline;
+        std::vector<long> out{face_->glyph->advance.x};
+        for (int i = 0; i < o.n_points; ++i) {
+            out.push_back(o.points[i].x);
+            out.push_back(o.points[i].y);
+        }
+        return out;
+    }
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -213,11 +226,12 @@ TEST(EmbeddedFont, WritesTheSubsetWithGlyphsAtTheirIndices)
     ASSERT_TRUE(subset.get());
     unsigned highest = 0;
     for (USHORT g : glyphs.glyphs) {
-        EXPECT_EQ(subset.Points(g), full.Points(g)) << g;
+        EXPECT_EQ(subset.Outline(g), full.Outline(g)) << g;
         highest = std::max<unsigned>(highest, g);
     }
     EXPECT_EQ(subset.get()->num_glyphs, static_cast<FT_Long>(highest + 1));
     EXPECT_EQ(FT_Get_Char_Index(subset.get(), 'D'), FT_Get_Char_Index(full.get(), 'D'));
+    EXPECT_GT(subset.Points(FT_Get_Char_Index(full.get(), 'D')), 0);
     EXPECT_EQ(subset.Points(FT_Get_Char_Index(full.get(), 'Z')), 0);   // not kept
 }
 
