@@ -58,10 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ticket.GetSubFeatureOption(name.c_str(), name.c_str(), sub.Put());
             ticket.GetScoredPropertyValue(name.c_str(), name.c_str(), value.Put());
             ticket.GetScoredPropertyInteger(name.c_str(), name.c_str(), &number);
-            Bstr copy(name);
             PrefixClass prefixClass{};
             ticket.ClassifyPrefix(name.c_str(), &prefixClass);
-            ticket.StripDevmodePrefix(copy.Put() ? (copy = Bstr(name), copy.Put()) : nullptr);
+            for (auto strip : {&TicketDocument::StripPrefix, &TicketDocument::StripDevmodePrefix}) {
+                BSTR text = Bstr(name).Detach();
+                (ticket.*strip)(&text);
+                SysFreeString(text);
+            }
         }
     } catch (const CXDException&) {
     }

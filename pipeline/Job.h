@@ -10,8 +10,9 @@
 //
 // The output appears under its final name only when the job succeeded: the
 // filter ended without a shutdown request, closed the consumer and did not
-// delete the job. Every temporary file lives in a private directory that the
-// job removes on every way out.
+// delete the job. The archive is written under a reserved name beside the
+// output (mkstemp) and renamed; every other temporary file lives in a
+// private directory that the job removes on every way out.
 #pragma once
 
 #include "pipeline/JobError.h"
@@ -94,12 +95,15 @@ public:
     PrintJob& operator=(const PrintJob&) = delete;
 
     // Opens the input package (checking names, sizes and its structure down
-    // to the fixed document sequence) and reads the default ticket.
+    // to the pages of every document), reads the default ticket, merges the
+    // job ticket delta and reserves the output name. A failure here leaves
+    // nothing behind.
     JobResult Open();
 
     // InitializeFilter, then StartOperation on a thread of its own; returns
     // once StartOperation has returned, with the output committed on success.
-    // The filter is borrowed.
+    // The filter is borrowed; parts it keeps afterwards still read their
+    // input but can no longer write. Runs once per job.
     JobResult Run(IPrintPipelineFilter* filter, RunOptions options = {});
 
     // Asks the running job to stop (ShutdownOperation from the waiting

@@ -268,6 +268,39 @@ TEST(HostileName, InvalidUtf8ItemNameFlaggedAsUtf8IsRefused)
     EXPECT_FALSE(fs::exists(out));
 }
 
+TEST(HostileSizes, EntryLargerThanDeclaredIsCaughtWhenRead)
+{
+    TempDir dir;
+    std::string in = dir / "in.xps", out = dir / "out.xps";
+    auto entries = MakeJob({.pages = 2});
+    WriteZip(in, entries);
+    // Both headers of page 2 declare 100 bytes; the data expands to more.
+    std::string bytes = ReadFile(in);
+    const std::string name = "Documents/1/Pages/2.fpage";
+    int patched = 0;
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+        std::size_t field = 0;
+        if (at >= 30 && bytes.compare(at - 30, 4, "PK\3\4") == 0)
+            field = at - 30 + 22;
+        else if (at >= 46 && bytes.compare(at - 46, 4, "PK\1\2") == 0)
+            field = at - 46 + 24;
+        else
+            continue;
+        bytes[field] = 100;
+        bytes[field + 1] = bytes[field + 2] = bytes[field + 3] = 0;
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2);
+    std::ofstream(in, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto filter = MakeFilter(CopyingFilter());
+    auto r = RunJob(in, out, filter.Get());
+    EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
+    EXPECT_EQ(r.failure.part, "/" + name);
+    EXPECT_EQ(ReadFile(in), bytes);
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST(HostileOutput, UnwritableOutputDirectoryWritesNothing)
 {
     TempDir dir;

@@ -275,8 +275,9 @@ TEST_F(ToolTest, InterruptCancelsWithStatus130AndNoOutput)
     const pid_t pid = fork();
     if (pid == 0) {
         const int devnull = open("/dev/null", O_RDWR);
+        const int err = open(Path("tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(devnull, 1);
-        dup2(devnull, 2);
+        dup2(err, 2);
         std::string tool = kBin + "xps-watermark";
         std::string args[] = {"--text", "STOP", job.string(), out.string()};
         char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
@@ -296,7 +297,11 @@ TEST_F(ToolTest, InterruptCancelsWithStatus130AndNoOutput)
         if (!watching)
             usleep(10 * 1000);
     }
-    ASSERT_TRUE(watching);
+    if (!watching) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the job never started: " << ReadFile(Path("tool.err"));
+    }
     kill(pid, SIGINT);
     int st = 0;
     waitpid(pid, &st, 0);

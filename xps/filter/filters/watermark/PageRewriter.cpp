@@ -166,6 +166,8 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
                                         reader.PutVoid());
         if (FAILED(step))
             return step;
+        if (!reader)
+            return E_FAIL;
         step = reader->putContentHandler(rewriter.Get());
         if (FAILED(step))
             return step;

@@ -6,6 +6,7 @@
 
 #include "FakePageParts.h"
 #include "platform/com/Apartment.h"
+#include "platform/fonts/Gdiplus.h"
 #include "xps/filter/BuildSettings.h"
 
 #include <gtest/gtest.h>
@@ -299,14 +300,12 @@ TEST_F(Handlers, PageDeltaMarksItsPageOnly)
 // ones stop the job with the page unsent, any other leaves the page as it
 // was and sends it.
 struct ResourceFailure {
+    const char* name;
     HRESULT hr;
     bool passes;
 };
 
-void PrintTo(const ResourceFailure& f, std::ostream* os)
-{
-    *os << std::hex << "0x" << static_cast<std::uint32_t>(f.hr) << (f.passes ? " passes" : " is softened");
-}
+void PrintTo(const ResourceFailure& f, std::ostream* os) { *os << f.name; }
 
 class ResourceFailures : public Handlers, public ::testing::WithParamInterface<ResourceFailure> {};
 
@@ -331,13 +330,16 @@ TEST_P(ResourceFailures, AreSoftenedUnlessOneOfTheFive)
     EXPECT_EQ(hr, S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ResourceFailures,
-                         ::testing::Values(ResourceFailure{E_OUTOFMEMORY, true}, ResourceFailure{E_POINTER, true},
-                                           ResourceFailure{E_UNEXPECTED, true}, ResourceFailure{E_HANDLE, true},
-                                           ResourceFailure{E_NOTIMPL, true}, ResourceFailure{E_ACCESSDENIED, false},
-                                           ResourceFailure{HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
-                                           ResourceFailure{HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), false},
-                                           ResourceFailure{E_FAIL, false}, ResourceFailure{STG_E_MEDIUMFULL, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ResourceFailures,
+    ::testing::Values(ResourceFailure{"OutOfMemory", E_OUTOFMEMORY, true}, ResourceFailure{"Pointer", E_POINTER, true},
+                      ResourceFailure{"Unexpected", E_UNEXPECTED, true}, ResourceFailure{"Handle", E_HANDLE, true},
+                      ResourceFailure{"NotImplemented", E_NOTIMPL, true},
+                      ResourceFailure{"AccessDenied", E_ACCESSDENIED, false},
+                      ResourceFailure{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
+                      ResourceFailure{"NotSupported", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), false},
+                      ResourceFailure{"Fail", E_FAIL, false}, ResourceFailure{"MediumFull", STG_E_MEDIUMFULL, false}),
+    [](const ::testing::TestParamInfo<ResourceFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, MalformedPageStopsTheJob)
 {
@@ -388,6 +390,16 @@ TEST_F(Handlers, ResolutionIsReadFromTheJobTicket)
     EXPECT_EQ(handlers.resolutionIndex, 1);
     ASSERT_EQ(Sequence(WatermarkOnTicket()), S_OK);
     EXPECT_EQ(handlers.resolutionIndex, 0);
+}
+
+TEST(WatermarkFilter, KeepsGdiplusStartedWhileItLives)
+{
+    const int before = GdiplusOpenSessionCount();
+    {
+        ComPtr<WatermarkFilter> filter = AdoptRef(new WatermarkFilter());
+        EXPECT_EQ(GdiplusOpenSessionCount(), before + 1);
+    }
+    EXPECT_EQ(GdiplusOpenSessionCount(), before);
 }
 
 TEST(SoftenFailure, KeepsOnlyTheFivePassingFailures)
