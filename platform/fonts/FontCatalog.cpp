@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 namespace {
@@ -157,10 +158,18 @@ void FontCatalog::AddFile(const std::string& path, unsigned index, std::map<std:
         blob = hb_blob_create_from_file_or_fail(path.c_str());
     if (!blob)
         return;
+    if (auto rec = ReadFace(blob, path, index))
+        faces_.push_back(std::move(rec));
+}
+
+std::unique_ptr<FaceRecord> FontCatalog::ReadFace(hb_blob_t* blob, const std::string& path, unsigned index)
+{
+    if (!ft_)
+        return nullptr;
     unsigned length = 0;
     const auto* data = reinterpret_cast<const std::uint8_t*>(hb_blob_get_data(blob, &length));
-    if (length < 12)
-        return;
+    if (!data || length < 12)
+        return nullptr;
 
     auto rec = std::make_unique<FaceRecord>();
     rec->path = path;
@@ -169,27 +178,26 @@ void FontCatalog::AddFile(const std::string& path, unsigned index, std::map<std:
     if (rec->isCollection) {
         const std::uint32_t numFonts = ReadBe32(data + 8);
         if (index >= numFonts || 12 + 4ull * (index + 1) > length)
-            return;
+            return nullptr;
         rec->faceOffset = ReadBe32(data + 12 + 4 * index);
         if (rec->faceOffset + 12ull > length)
-            return;
+            return nullptr;
     } else if (index != 0) {
-        return;
+        return nullptr;
     }
 
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(ft_, data, static_cast<FT_Long>(length), static_cast<FT_Long>(index), &face) != 0)
-        return;
+        return nullptr;
+    rec->ftFace = face;   // the record drops it from here on
     FT_ULong glyfLength = 0;
     const bool trueTypeOutlines =
         FT_IS_SFNT(face) && FT_Load_Sfnt_Table(face, TTAG_glyf, 0, nullptr, &glyfLength) == 0 && glyfLength > 0;
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
     rec->family = SfntName(face, TT_NAME_ID_FONT_FAMILY);
-    if (!trueTypeOutlines || !os2 || !hhea || rec->family.empty()) {
-        FT_Done_Face(face);
-        return;
-    }
+    if (!trueTypeOutlines || !os2 || !hhea || rec->family.empty() || face->num_glyphs <= 0)
+        return nullptr;
     rec->styleName = SfntName(face, TT_NAME_ID_FONT_SUBFAMILY);
     rec->foldedFamily = FoldFaceName(rec->family);
     rec->fsType = os2->fsType;
@@ -211,13 +219,106 @@ void FontCatalog::AddFile(const std::string& path, unsigned index, std::map<std:
     if (rec->fsSelection & 0x01)
         rec->ntmFlags |= NTM_ITALIC;
     rec->styleRank = StyleRank(rec->fsSelection);
-    rec->ftFace = face;
     rec->fileBlob = hb_blob_reference(blob);
     rec->hbFace = hb_face_create(blob, index);
     hb_face_make_immutable(rec->hbFace);
     rec->hbFont = hb_font_create(rec->hbFace);
     hb_font_make_immutable(rec->hbFont);
-    faces_.push_back(std::move(rec));
+    return rec;
+}
+
+FaceRecord::~FaceRecord()
+{
+    // FreeType reads the blob's bytes: it goes first.
+    if (ftFace)
+        FT_Done_Face(ftFace);
+    hb_font_destroy(hbFont);
+    hb_face_destroy(hbFace);
+    hb_blob_destroy(fileBlob);
+}
+
+struct FontCatalog::MemoryFonts {
+    std::vector<std::unique_ptr<FaceRecord>> faces;
+};
+
+FontCatalog::MemoryFonts* FontCatalog::AddMemoryFonts(const void* data, std::size_t size, unsigned* faceCount)
+{
+    *faceCount = 0;
+    if (size < 12 || size > 0x7FFFFFFFu)
+        return nullptr;
+    // The records keep pointers into the bytes: they get a copy of their own.
+    void* copy = std::malloc(size);
+    if (!copy)
+        return nullptr;
+    std::memcpy(copy, data, size);
+    hb_blob_t* blob = hb_blob_create_or_fail(static_cast<const char*>(copy), static_cast<unsigned>(size),
+                                             HB_MEMORY_MODE_READONLY, copy, std::free);
+    if (!blob) {
+        std::free(copy);
+        return nullptr;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(copy);
+    std::uint32_t members = 1;
+    if (ReadBe32(bytes) == 0x74746366u)   // "ttcf"
+        members = std::min<std::uint32_t>(ReadBe32(bytes + 8), static_cast<std::uint32_t>((size - 12) / 4));
+    auto fonts = std::make_unique<MemoryFonts>();
+    std::lock_guard guard(memoryLock_);
+    for (std::uint32_t i = 0; i < members; ++i)
+        if (auto rec = ReadFace(blob, std::string(), i))
+            fonts->faces.push_back(std::move(rec));
+    hb_blob_destroy(blob);   // each face holds its own reference
+    if (fonts->faces.empty())
+        return nullptr;
+    *faceCount = static_cast<unsigned>(fonts->faces.size());
+    memoryFonts_.push_back(std::move(fonts));
+    return memoryFonts_.back().get();
+}
+
+bool FontCatalog::RemoveMemoryFonts(MemoryFonts* fonts)
+{
+    std::lock_guard guard(memoryLock_);
+    auto it = std::find_if(memoryFonts_.begin(), memoryFonts_.end(),
+                           [fonts](const auto& f) { return f.get() == fonts; });
+    if (it == memoryFonts_.end())
+        return false;
+    memoryFonts_.erase(it);
+    return true;
+}
+
+std::vector<std::u16string> FontCatalog::MemoryFamilies(MemoryFonts* fonts)
+{
+    std::vector<std::u16string> names;
+    std::lock_guard guard(memoryLock_);
+    for (const auto& f : memoryFonts_)
+        if (f.get() == fonts)
+            for (const auto& face : f->faces)
+                names.push_back(face->family);
+    return names;
+}
+
+const FaceRecord* FontCatalog::MatchMemoryFace(const std::u16string& folded, const LogFont& request)
+{
+    const bool wantBold = request.weight >= 600;
+    const FaceRecord* best = nullptr;
+    long bestScore = 0;
+    std::lock_guard guard(memoryLock_);
+    for (const auto& fonts : memoryFonts_) {
+        for (const auto& f : fonts->faces) {
+            if (f->foldedFamily != folded)
+                continue;
+            long score = 0;
+            if (f->IsItalic() != request.italic)
+                score += 100000;
+            if (f->IsBold() != wantBold)
+                score += 10000;
+            score += std::labs(static_cast<long>(f->weightClass) - request.weight);
+            if (!best || score < bestScore) {
+                best = f.get();
+                bestScore = score;
+            }
+        }
+    }
+    return best;
 }
 
 const FaceRecord* FontCatalog::Find(const std::string& path, unsigned index) const
@@ -241,6 +342,8 @@ const FaceRecord* FontCatalog::Match(const LogFont& request)
 {
     const bool wantBold = request.weight >= 600;
     const std::u16string folded = FoldFaceName(request.faceName);
+    if (const FaceRecord* memory = MatchMemoryFace(folded, request))
+        return memory;
     const FaceRecord* best = nullptr;
     long bestScore = 0;
     for (const auto& f : faces_) {

@@ -45,6 +45,11 @@ struct FaceRecord {
     FT_Face ftFace = nullptr;
     mutable std::mutex ftLock;       // guards the FreeType glyph slot
 
+    FaceRecord() = default;
+    ~FaceRecord();
+    FaceRecord(const FaceRecord&) = delete;
+    FaceRecord& operator=(const FaceRecord&) = delete;
+
     bool IsBold() const noexcept { return (fsSelection & 0x20) != 0; }
     bool IsItalic() const noexcept { return (fsSelection & 0x01) != 0; }
     const std::uint8_t* FileData(unsigned* length) const noexcept;
@@ -74,11 +79,22 @@ public:
     // Faces of the same family as face (face itself included), in order.
     std::vector<const FaceRecord*> Family(const std::u16string& foldedFamily) const;
 
+    // Faces read from a font file in memory (AddFontMemResourceEx): the
+    // bytes are copied; null when none of them is a usable face.
+    struct MemoryFonts;
+    MemoryFonts* AddMemoryFonts(const void* data, std::size_t size, unsigned* faceCount);
+    bool RemoveMemoryFonts(MemoryFonts* fonts);
+    std::vector<std::u16string> MemoryFamilies(MemoryFonts* fonts);
+
 private:
     FontCatalog();
     ~FontCatalog();
     void Load();
     void AddFile(const std::string& path, unsigned index, std::map<std::string, hb_blob_t*>& blobs);
+    // The face index of the file in blob, or null when it is not a
+    // TrueType-outline face with the tables the measurements need.
+    std::unique_ptr<FaceRecord> ReadFace(hb_blob_t* blob, const std::string& path, unsigned index);
+    const FaceRecord* MatchMemoryFace(const std::u16string& folded, const LogFont& request);
     const FaceRecord* Substitute(const std::u16string& face, int weight, bool italic);
     const FaceRecord* Find(const std::string& path, unsigned index) const;
 
@@ -89,6 +105,10 @@ private:
     std::map<std::u16string, const FaceRecord*> substitutes_;
     bool defaultUiKnown_ = false;
     const FaceRecord* defaultUi_ = nullptr;
+    // Memory faces come and go while the installed ones stay: their own
+    // lock, also held while FreeType makes or drops one of their faces.
+    std::mutex memoryLock_;
+    std::vector<std::unique_ptr<MemoryFonts>> memoryFonts_;
 };
 
 std::u16string FoldFaceName(std::u16string_view name);

@@ -293,3 +293,41 @@ DWORD GetFontData(HDC dc, DWORD table, DWORD offset, void* buffer, DWORD size)
     SetLastError(ERROR_INVALID_DATA);
     return GDI_ERROR;
 }
+
+HANDLE AddFontMemResourceEx(const void* data, DWORD size, void*, DWORD* faceCount)
+{
+    if (faceCount)
+        *faceCount = 0;
+    if (!data || !faceCount || size < 12) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    unsigned count = 0;
+    FontCatalog::MemoryFonts* fonts = nullptr;
+    try {
+        fonts = FontCatalog::Instance().AddMemoryFonts(data, size, &count);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!fonts) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    *faceCount = count;
+    return fonts;
+}
+
+std::vector<std::u16string> GetFontMemResourceFamilies(HANDLE handle)
+{
+    return FontCatalog::Instance().MemoryFamilies(static_cast<FontCatalog::MemoryFonts*>(handle));
+}
+
+bool RemoveFontMemResourceEx(HANDLE handle)
+{
+    if (!handle || !FontCatalog::Instance().RemoveMemoryFonts(static_cast<FontCatalog::MemoryFonts*>(handle))) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}

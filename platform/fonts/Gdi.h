@@ -154,6 +154,22 @@ bool GetIconTitleFace(std::u16string* face);
 // its end (ERROR_INVALID_DATA).
 DWORD GetFontData(HDC dc, DWORD table, DWORD offset, void* buffer, DWORD size);
 
+// Makes the faces of a font file held in memory (a plain font, or every
+// member of a collection) available to CreateFontIndirect in this process,
+// ahead of installed faces of the same family; they are not enumerated and
+// never substitute for other names. The bytes are copied. Returns a handle
+// for RemoveFontMemResourceEx and the number of faces added, or null with
+// the last error ERROR_INVALID_PARAMETER (null data or count, fewer than 12
+// bytes) or ERROR_INVALID_DATA (no TrueType-outline face in the bytes).
+HANDLE AddFontMemResourceEx(const void* data, DWORD size, void* reserved, DWORD* faceCount);
+// The family names of the faces a handle added, in the file's order (empty
+// for a handle that is not one of AddFontMemResourceEx).
+std::vector<std::u16string> GetFontMemResourceFamilies(HANDLE handle);
+// Removes the faces of a handle; no font made from them may exist any more.
+// False with ERROR_INVALID_HANDLE for a handle that is not (or no longer)
+// one of AddFontMemResourceEx.
+bool RemoveFontMemResourceEx(HANDLE handle);
+
 // Tag value for GetFontData from four characters, e.g. FontTableTag("ttcf").
 constexpr DWORD FontTableTag(const char (&t)[5])
 {

@@ -2,9 +2,8 @@
 // space, serialisation.
 #include "platform/xml/DomInternal.h"
 
-#include <libxml/xmlIO.h>
-#include <libxml/xmlsave.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -250,16 +249,195 @@ xmlNodePtr NextInSubtree(xmlNodePtr node, xmlNodePtr root, bool descend)
     return nullptr;
 }
 
-std::string Dump(xmlDocPtr doc, xmlNodePtr node)
+// The text escaped for an attribute value in double quotes. White space
+// other than the space is written as character references, which the
+// parser's normalisation leaves alone.
+void AppendAttributeText(std::string& out, std::string_view text)
 {
-    xmlOutputBufferPtr out = xmlAllocOutputBuffer(nullptr);
-    if (!out)
-        throw std::bad_alloc();
-    xmlNodeDumpOutput(out, doc, node, 0, 0, "UTF-8");
-    xmlOutputBufferFlush(out);
-    std::string s(reinterpret_cast<const char*>(xmlOutputBufferGetContent(out)), xmlOutputBufferGetSize(out));
-    xmlOutputBufferClose(out);
-    return s;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void AppendText(std::string& out, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            out += c;
+        }
+    }
+}
+
+void AppendDeclaration(std::string& out, const xmlNs* ns)
+{
+    out += ns->prefix ? " xmlns:" + Str(ns->prefix) + "=\"" : std::string(" xmlns=\"");
+    AppendAttributeText(out, Str(ns->href));
+    out += '"';
+}
+
+std::string_view Content(xmlNodePtr node)
+{
+    const xmlChar* c = node->content;
+    return c ? std::string_view(reinterpret_cast<const char*>(c)) : std::string_view();
+}
+
+void Write(std::string& out, xmlNodePtr node, const std::vector<const xmlNs*>* inherited);
+
+void WriteChildren(std::string& out, xmlNodePtr parent)
+{
+    for (xmlNodePtr c = parent->children; c; c = c->next)
+        Write(out, c, nullptr);
+}
+
+// inherited: declarations of ancestors that a subtree written on its own
+// must repeat on its top element.
+void Write(std::string& out, xmlNodePtr node, const std::vector<const xmlNs*>* inherited)
+{
+    switch (node->type) {
+    case XML_ELEMENT_NODE: {
+        std::string name = QualifiedName(node);
+        out += '<';
+        out += name;
+        if (inherited) {
+            for (const xmlNs* ns : *inherited)
+                AppendDeclaration(out, ns);
+        }
+        for (const xmlNs* ns = node->nsDef; ns; ns = ns->next)
+            AppendDeclaration(out, ns);
+        for (xmlAttrPtr a = node->properties; a; a = a->next) {
+            out += ' ';
+            out += QualifiedName(reinterpret_cast<xmlNodePtr>(a));
+            out += "=\"";
+            AppendAttributeText(out, TextContent(reinterpret_cast<xmlNodePtr>(a)));
+            out += '"';
+        }
+        if (!node->children) {
+            out += "/>";
+            return;
+        }
+        out += '>';
+        WriteChildren(out, node);
+        out += "</";
+        out += name;
+        out += '>';
+        return;
+    }
+    case XML_TEXT_NODE:
+        AppendText(out, Content(node));
+        return;
+    case XML_CDATA_SECTION_NODE: {
+        // A "]]>" inside (possible only through put_nodeValue) splits the
+        // section in two.
+        std::string_view c = Content(node);
+        out += "<![CDATA[";
+        for (size_t at; (at = c.find("]]>")) != std::string_view::npos; c.remove_prefix(at + 2)) {
+            out.append(c.substr(0, at + 2));
+            out += "]]><![CDATA[";
+        }
+        out.append(c);
+        out += "]]>";
+        return;
+    }
+    case XML_COMMENT_NODE:
+        out += "<!--";
+        out.append(Content(node));
+        out += "-->";
+        return;
+    case XML_PI_NODE:
+        out += "<?";
+        out += Str(node->name);
+        if (!Content(node).empty()) {
+            out += ' ';
+            out.append(Content(node));
+        }
+        out += "?>";
+        return;
+    case XML_ENTITY_REF_NODE:
+        out += '&';
+        out += Str(node->name);
+        out += ';';
+        return;
+    case XML_ATTRIBUTE_NODE:
+        out += QualifiedName(node);
+        out += "=\"";
+        AppendAttributeText(out, TextContent(node));
+        out += '"';
+        return;
+    case XML_DOCUMENT_FRAG_NODE:
+        WriteChildren(out, node);
+        return;
+    default:
+        return;
+    }
+}
+
+// The declarations of element's ancestors that its subtree uses (after
+// ReconcileNamespaces every namespace in use is declared in scope).
+std::vector<const xmlNs*> InheritedDeclarations(xmlNodePtr element)
+{
+    std::vector<const xmlNs*> used;
+    for (xmlNodePtr n = element; n; n = NextInSubtree(n, element, true)) {
+        if (n->type != XML_ELEMENT_NODE)
+            continue;
+        auto note = [&](const xmlNs* ns) {
+            if (ns && std::find(used.begin(), used.end(), ns) == used.end())
+                used.push_back(ns);
+        };
+        note(n->ns);
+        for (xmlAttrPtr a = n->properties; a; a = a->next)
+            note(a->ns);
+    }
+    std::vector<const xmlNs*> inherited;
+    std::vector<std::string> prefixes;
+    for (xmlNodePtr up = element->parent; up && up->type == XML_ELEMENT_NODE; up = up->parent) {
+        for (const xmlNs* ns = up->nsDef; ns; ns = ns->next) {
+            std::string prefix = Str(ns->prefix);
+            // A nearer declaration of the prefix hides this one.
+            if (std::find(prefixes.begin(), prefixes.end(), prefix) != prefixes.end())
+                continue;
+            prefixes.push_back(prefix);
+            if (std::find(used.begin(), used.end(), ns) != used.end() && !FindOnElement(element, prefix))
+                inherited.push_back(ns);
+        }
+    }
+    return inherited;
 }
 
 } // namespace
@@ -299,10 +477,10 @@ void ReconcileNamespaces(DomDocument&, xmlNodePtr subtree)
 
 std::string Serialize(DomDocument& owner, xmlNodePtr node)
 {
+    std::string s;
     switch (node->type) {
     case XML_DOCUMENT_NODE: {
         auto* doc = reinterpret_cast<xmlDocPtr>(node);
-        std::string s;
         if (xmlNodePtr root = xmlDocGetRootElement(doc))
             ReconcileNamespaces(owner, root);
         bool first = true;
@@ -324,30 +502,19 @@ std::string Serialize(DomDocument& owner, xmlNodePtr node)
             if (c->type == XML_DTD_NODE)
                 continue;
             separate();
-            s += Dump(doc, c);
+            Write(s, c, nullptr);
         }
         return s;
     }
     case XML_ELEMENT_NODE: {
         ReconcileNamespaces(owner, node);
-        if (!node->parent || node->parent->type != XML_ELEMENT_NODE)
-            return Dump(node->doc, node);
-        // Declarations of its ancestors must come along: a copy does that.
-        Tree scratch;
-        xmlNodePtr copy = xmlDocCopyNode(node, scratch.doc, 1);
-        if (!copy)
-            throw std::bad_alloc();
-        xmlDocSetRootElement(scratch.doc, copy);
-        return Dump(scratch.doc, copy);
-    }
-    case XML_ATTRIBUTE_NODE: {
-        std::string s = Dump(node->doc, node);
-        if (!s.empty() && s.front() == ' ')
-            s.erase(0, 1);
+        std::vector<const xmlNs*> inherited = InheritedDeclarations(node);
+        Write(s, node, &inherited);
         return s;
     }
     default:
-        return Dump(node->doc, node);
+        Write(s, node, nullptr);
+        return s;
     }
 }
 

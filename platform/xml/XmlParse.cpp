@@ -4,6 +4,7 @@
 #include "platform/xml/XmlErrors.h"
 
 #include <libxml/parserInternals.h>
+#include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
 #include <mutex>
@@ -92,6 +93,52 @@ HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result
     result = ParseResult{};
     return S_OK;
 }
+
+// libxml2 halts on input it cannot convert to UTF-8 without marking the
+// document ill-formed (only xmlParseChunk's result tells), so a page cut
+// short there would pass as complete.
+void CheckChunk(xmlParserCtxtPtr ctxt, int rc)
+{
+    ParseState& st = StateOf(ctxt);
+    if (rc == XML_ERR_OK || rc == ctxt->errNo || st.stopCode != S_OK || st.errCode != 0)
+        return;
+    st.errCode = rc;
+    st.stopReason = rc == XML_ERR_INVALID_ENCODING || rc == XML_ERR_UNSUPPORTED_ENCODING
+                        ? "The input holds bytes that are invalid in its encoding"
+                        : "The parser stopped (error " + std::to_string(rc) + ")";
+    st.errLine = static_cast<int>(CurrentLine(ctxt));
+    st.errColumn = static_cast<int>(CurrentColumn(ctxt));
+}
+
+void QuietGeneric(void*, const char*, ...) {}
+void QuietStructured(void*, xmlErrorPtr) {}
+
+// libxml2 reports some errors (encoding conversion, I/O) through its
+// per-thread global handlers, which print to stderr; during our parses
+// they are silenced, and whatever the caller had set comes back after.
+class QuietGlobals {
+public:
+    QuietGlobals()
+        : generic_(xmlGenericError), genericContext_(xmlGenericErrorContext), structured_(xmlStructuredError),
+          structuredContext_(xmlStructuredErrorContext)
+    {
+        xmlSetGenericErrorFunc(nullptr, QuietGeneric);
+        xmlSetStructuredErrorFunc(nullptr, QuietStructured);
+    }
+    ~QuietGlobals()
+    {
+        xmlSetGenericErrorFunc(genericContext_, generic_);
+        xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    }
+    QuietGlobals(const QuietGlobals&) = delete;
+    QuietGlobals& operator=(const QuietGlobals&) = delete;
+
+private:
+    xmlGenericErrorFunc generic_;
+    void* genericContext_;
+    xmlStructuredErrorFunc structured_;
+    void* structuredContext_;
+};
 
 bool Halted(xmlParserCtxtPtr ctxt)
 {
@@ -188,6 +235,7 @@ void SilentStructuredError(void* ctx, xmlErrorPtr error) { Capture(static_cast<x
 
 HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head)
 {
+    QuietGlobals quiet;
     std::vector<char> buffer(kReadChunk);
     HRESULT streamHr = S_OK;
     for (;;) {
@@ -203,12 +251,12 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
             break;
         }
         if (got == 0) {
-            xmlParseChunk(ctxt, nullptr, 0, 1);
+            CheckChunk(ctxt, xmlParseChunk(ctxt, nullptr, 0, 1));
             break;
         }
         if (head && head->size() < 16)
             head->append(buffer.data(), got < 16 ? got : 16);
-        xmlParseChunk(ctxt, buffer.data(), static_cast<int>(got), 0);
+        CheckChunk(ctxt, xmlParseChunk(ctxt, buffer.data(), static_cast<int>(got), 0));
         if (Halted(ctxt))
             break;
     }
@@ -217,14 +265,15 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
 
 HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result)
 {
+    QuietGlobals quiet;
     while (size > 0 && !Halted(ctxt)) {
         size_t n = size < kReadChunk ? size : kReadChunk;
-        xmlParseChunk(ctxt, data, static_cast<int>(n), 0);
+        CheckChunk(ctxt, xmlParseChunk(ctxt, data, static_cast<int>(n), 0));
         data += n;
         size -= n;
     }
     if (!Halted(ctxt))
-        xmlParseChunk(ctxt, nullptr, 0, 1);
+        CheckChunk(ctxt, xmlParseChunk(ctxt, nullptr, 0, 1));
     return Finish(ctxt, S_OK, result);
 }
 

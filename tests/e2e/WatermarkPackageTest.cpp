@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -149,6 +150,32 @@ TEST(WatermarkPackage, OneFontAndOneDictionaryForPagesThatAgree)
     EXPECT_EQ(r.pagesRewritten, 4u);
     EXPECT_EQ(r.fontParts, 1u);
     EXPECT_EQ(r.dictionaryParts, 1u);
+}
+
+TEST(WatermarkPackage, PagesWithoutTheWatermarkRelateToNoneOfItsParts)
+{
+    WorkDir dir("firstonly");
+    JobSpec job = SimpleJob(2, 2);
+    WatermarkOptions w;
+    w.firstPageOnly = true;
+    job.ticket = MakeTicket({.watermark = w});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+    for (int d = 1; d <= 2; ++d) {
+        for (int p = 1; p <= 2; ++p) {
+            SCOPED_TRACE(PageName(d, p));
+            const std::set<std::string> required = RequiredResources(*package, PageName(d, p));
+            const auto added = std::count_if(required.begin(), required.end(), [&](const std::string& target) {
+                const std::string type = package->ContentTypeOf(target);
+                return type == pipeline::kCtObfuscatedFont || type == pipeline::kCtResourceDictionary;
+            });
+            EXPECT_EQ(added, p == 1 ? 2 : 0);
+            EXPECT_EQ(required.size(), p == 1 ? 4u : 2u);
+        }
+    }
 }
 
 TEST(WatermarkPackage, MalformedPageStopsTheJobWithoutOutput)

@@ -284,16 +284,20 @@ TEST_F(ToolTest, InterruptCancelsWithStatus130AndNoOutput)
         execv(tool.c_str(), argv);
         _exit(127);
     }
-    // Interrupt once the tool has taken over SIGINT (it blocks the signal
-    // and waits for it), which it does when the job starts running.
-    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    // Interrupt once the job runs: its threads then hold SIGINT blocked,
+    // and the tool waits for the signal.
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     bool watching = false;
     for (int i = 0; i < 6000 && !watching; ++i) {
-        std::ifstream in(status);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("SigBlk:", 0) == 0)
-                watching = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "status");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("SigBlk:", 0) == 0 &&
+                    (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
+                    watching = true;
+        }
         if (!watching)
             usleep(10 * 1000);
     }

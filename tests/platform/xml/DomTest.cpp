@@ -177,6 +177,21 @@ TEST(DomSerialise, XmlOfTheDocumentAndOfElements)
     EXPECT_EQ(Xml(Select(doc.Get(), "/*/*").Get()), "<p:b xmlns:p=\"urn:p\" c=\"&lt;&amp;&quot;\">x &amp; y</p:b>");
 }
 
+TEST(DomSerialise, EveryValueIsEscapedNamespaceUrisToo)
+{
+    constexpr const char* text = "<a xmlns:p=\"urn:x&amp;y&lt;z&quot;\" v=\"&#9;&#10;&#13;&gt;&amp;\">"
+                                 "<p:b>&#13;</p:b></a>";
+    auto doc = Loaded(text);
+    std::string xml = Xml(doc.Get());
+    EXPECT_EQ(xml, text);
+    auto again = Loaded(xml);
+    SetNamespaces(again.Get(), "xmlns:q='urn:x&y<z\"'");
+    EXPECT_TRUE(Select(again.Get(), "/a/q:b"));
+    Variant v;
+    ASSERT_EQ(AsElement(Select(again.Get(), "/a"))->getAttribute(Bstr(u"v"), v.Put()), S_OK);
+    EXPECT_EQ(S(v->bstrVal), "\t\n\r>&");
+}
+
 TEST(DomSerialise, ElementOfLoadXmlHasNoDeclaration)
 {
     auto doc = NewDocument();

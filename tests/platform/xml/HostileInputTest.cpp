@@ -90,6 +90,9 @@ std::vector<Case> Cases()
         {"undeclared entity", "<r>&nope;</r>", 0, "nope"},
         {"invalid utf-8", "<r>\n<a>\xC3\x28</a></r>", 0, "UTF-8"},
         {"overlong utf-8", "<r>\xC0\xAF</r>", 0, "UTF-8"},
+        // A lone surrogate inside the root: the parser halts there, and the
+        // cut-off document must not pass as complete.
+        {"invalid utf-16", std::string("\xFF\xFE<\0r\0>\0x\0\x00\xDB \0<\0/\0r\0>\0", 18), 0, "encoding"},
         {"too deep", Nested(257), XML_E_NESTING_TOO_DEEP, "nested"},
         {"undeclared prefix", "<p:r/>", 0, "p"},
         {"mismatched tag", "<a><b></a>", 0, "line 1"},
