@@ -31,7 +31,7 @@ struct PackageLimits {
     std::uint64_t maxTotalSize = std::uint64_t{16} << 30; // expanded bytes of the whole package
     std::uint64_t ratioCheckFrom = std::uint64_t{1} << 20; // smaller parts cannot expand far anyway
     std::uint64_t maxRatio = 200;                          // expanded / compressed, per part
-    std::uint64_t maxXmlPartSize = std::uint64_t{64} << 20; // package XML parsed whole (rels, fdseq, fdoc)
+    std::uint64_t maxXmlPartSize = std::uint64_t{16} << 20; // package XML parsed whole (rels, fdseq, fdoc): ~300,000 pages
     std::uint64_t maxEntries = 1'000'000;                   // ZIP entries of the package
     std::uint64_t maxTicketSize = std::uint64_t{16} << 20;  // the default ticket file
 };

@@ -58,13 +58,7 @@ private:
         if (!p)
             ThrowBadInput(kHrMissingPart, name, "part is missing");
         ComPtr<IUnknown> obj = MakeInputPart(job_, kind, *p);
-        PartCore& core = *CoreOf(obj.Get());
-        claimed_.insert(PartNameKey(name));
-        AttachInputRelations(core);
-        if (core.ticket)
-            claimed_.insert(PartNameKey(CoreOf(core.ticket.Get())->name));
-        for (const auto& r : core.resources)
-            claimed_.insert(PartNameKey(CoreOf(r.Get())->name));
+        AttachInputRelations(*CoreOf(obj.Get()));
         return obj;
     }
 
@@ -83,7 +77,6 @@ private:
                 std::string name = core.ticket ? CoreOf(core.ticket.Get())->name : job.jobTicketName;
                 core.ticketChanged = !core.ticket;
                 core.ticket = MakeTicketFromBytes(job_, name, *job.mergedJobTicket);
-                claimed_.insert(PartNameKey(name));
             }
             return seq;
         }
@@ -102,14 +95,13 @@ private:
             stage_ = Stage::Others;
             [[fallthrough]];
         case Stage::Others: {
+            // What the document structure did not carry: tickets and
+            // resources went out with their parts already.
             const auto& parts = job.in->Parts();
             while (other_ < parts.size()) {
                 const PackagePart& p = parts[other_++];
-                std::string key = PartNameKey(p.name);
-                if (key == "/[content_types].xml" || RelationshipsSourceName(p.name) || claimed_.count(key) ||
-                    job.out->Has(p.name))
+                if (job.IsStructural(p.name) || job.out->Has(p.name))
                     continue;
-                claimed_.insert(key);
                 std::string type = job.in->ContentTypeOf(p.name);
                 PartKind kind = ResourceKindOf(type);
                 return MakeInputPart(job_, kind, p);
@@ -130,7 +122,6 @@ private:
     std::size_t page_ = 0;
     bool docSent_ = false;
     std::size_t other_ = 0;
-    std::set<std::string> claimed_;
 };
 
 } // namespace

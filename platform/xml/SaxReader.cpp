@@ -5,6 +5,8 @@
 #include "platform/xml/DomInternal.h"
 #include "platform/xml/Sax.h"
 
+#include <libxml/uri.h>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -41,15 +43,32 @@ void SplitQName(std::u16string_view q, std::u16string& prefix, std::u16string& l
     }
 }
 
+// The parser has checked that q is an XML Name; a qualified name also needs
+// at most one colon, with a part on each side that could start a name (a
+// Name may go on with digits, '-', '.' and combining marks, but not begin).
 bool ValidQName(std::u16string_view q)
 {
     auto colon = q.find(u':');
     if (colon == std::u16string_view::npos)
         return true;
-    return colon > 0 && colon + 1 < q.size() && q.find(u':', colon + 1) == std::u16string_view::npos;
+    if (colon == 0 || colon + 1 >= q.size() || q.find(u':', colon + 1) != std::u16string_view::npos)
+        return false;
+    char16_t c = q[colon + 1];
+    return !(c >= u'0' && c <= u'9') && c != u'-' && c != u'.' && c != u'\u00B7' && !(c >= u'\u0300' && c <= u'\u036F') &&
+           !(c >= u'\u203F' && c <= u'\u2040');
 }
 
 INT Len(const std::u16string& s) { return static_cast<INT>(s.size()); }
+
+// The same test the DOM's parser applies to a declared namespace.
+bool IsUriReference(const std::u16string& value)
+{
+    xmlURIPtr uri = xmlParseURI(Utf16ToUtf8(value).c_str());
+    if (!uri)
+        return false;
+    xmlFreeURI(uri);
+    return true;
+}
 
 class SaxReader;
 
@@ -448,12 +467,18 @@ private:
                 if (at.qname != u"xmlns" && at.qname.rfind(u"xmlns:", 0) != 0)
                     continue;
                 std::u16string prefix = at.qname == u"xmlns" ? std::u16string() : at.qname.substr(6);
-                if ((at.qname != u"xmlns" && prefix.empty()) || (!prefix.empty() && at.value.empty()) ||
+                if ((at.qname != u"xmlns" && prefix.empty()) || !ValidQName(at.qname) ||
+                    (!prefix.empty() && at.value.empty()) ||
                     prefix == u"xmlns" ||
                     (prefix == u"xml") != (at.value == kXmlUri) || at.value == kXmlnsUri ||
                     prefix.find(u':') != std::u16string::npos) {
                     Fail(ctx, XML_E_BAD_NAMESPACE_DECL,
                          "Namespace declaration " + Utf16ToUtf8(at.qname) + " is not allowed");
+                    return S_OK;
+                }
+                if (!at.value.empty() && !IsUriReference(at.value)) {
+                    Fail(ctx, XML_E_BAD_NAMESPACE_DECL,
+                         "Namespace declaration " + Utf16ToUtf8(at.qname) + " holds no valid URI");
                     return S_OK;
                 }
                 at.uri = kXmlnsUri;

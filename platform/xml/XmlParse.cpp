@@ -7,6 +7,8 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -54,11 +56,37 @@ void Capture(xmlParserCtxtPtr ctxt, const xmlError* e)
     st.stopReason = OneLine(e->message);
     st.errLine = e->line;
     st.errColumn = e->int2;
+    if (e->domain == XML_FROM_I18N || e->domain == XML_FROM_IO) {
+        // The converter knows no position; the parser's is near enough.
+        st.stopReason = "The input holds bytes that are invalid in its encoding: " + st.stopReason;
+        st.errLine = static_cast<int>(CurrentLine(ctxt));
+        st.errColumn = static_cast<int>(CurrentColumn(ctxt));
+    }
+}
+
+std::string Hex(unsigned char c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[c >> 4] + digits[c & 15];
 }
 
 HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result)
 {
     ParseState& st = StateOf(ctxt);
+    st.utf8.End();
+    bool libxmlFailed = st.errCode != 0 || !ctxt->wellFormed || !ctxt->nsWellFormed;
+    if (SUCCEEDED(streamFailure) && st.stopCode == S_OK && (st.forcedUtf8 || st.utf8.LooksUtf8()) &&
+        (libxmlFailed ? (st.errCode == 0 ? st.utf8.Bad() : st.utf8.BadBy(st.errLine, st.errColumn))
+                      : st.utf8.Bad())) {
+        st.errCode = XML_ERR_INVALID_CHAR;
+        st.stopReason = "Input is not proper UTF-8: " + st.utf8.Where();
+        result.code = CodeOf(st.errCode);
+        result.reason = Utf8ToUtf16(st.stopReason);
+        result.line = st.utf8.BadLine();
+        result.column = st.utf8.BadColumn();
+        result.filePos = static_cast<long>(xmlByteConsumed(ctxt));
+        return result.code;
+    }
     result.filePos = static_cast<long>(xmlByteConsumed(ctxt));
     if (FAILED(streamFailure)) {
         result.code = streamFailure;
@@ -100,10 +128,15 @@ HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result
 void CheckChunk(xmlParserCtxtPtr ctxt, int rc)
 {
     ParseState& st = StateOf(ctxt);
-    if (rc == XML_ERR_OK || rc == ctxt->errNo || st.stopCode != S_OK || st.errCode != 0)
+    if (rc == XML_ERR_OK || st.stopCode != S_OK || st.errCode != 0)
+        return;
+    // A positive code equal to the context's was raised through the error
+    // callbacks (an error caught there, or a warning). A negative one is the
+    // halt of an input push that failed to convert.
+    if (rc > 0 && rc == ctxt->errNo)
         return;
     st.errCode = rc;
-    st.stopReason = rc == XML_ERR_INVALID_ENCODING || rc == XML_ERR_UNSUPPORTED_ENCODING
+    st.stopReason = rc < 0 || rc == XML_ERR_INVALID_ENCODING || rc == XML_ERR_UNSUPPORTED_ENCODING
                         ? "The input holds bytes that are invalid in its encoding"
                         : "The parser stopped (error " + std::to_string(rc) + ")";
     st.errLine = static_cast<int>(CurrentLine(ctxt));
@@ -111,19 +144,21 @@ void CheckChunk(xmlParserCtxtPtr ctxt, int rc)
 }
 
 void QuietGeneric(void*, const char*, ...) {}
-void QuietStructured(void*, xmlErrorPtr) {}
+// Takes precedence over a SAX1 handler's error callback, and receives the
+// encoding converter's errors: both belong to the parse of ctx.
+void CaptureStructured(void* ctx, xmlErrorPtr error) { Capture(static_cast<xmlParserCtxtPtr>(ctx), error); }
 
 // libxml2 reports some errors (encoding conversion, I/O) through its
 // per-thread global handlers, which print to stderr; during our parses
 // they are silenced, and whatever the caller had set comes back after.
 class QuietGlobals {
 public:
-    QuietGlobals()
+    explicit QuietGlobals(xmlParserCtxtPtr ctxt)
         : generic_(xmlGenericError), genericContext_(xmlGenericErrorContext), structured_(xmlStructuredError),
           structuredContext_(xmlStructuredErrorContext)
     {
         xmlSetGenericErrorFunc(nullptr, QuietGeneric);
-        xmlSetStructuredErrorFunc(nullptr, QuietStructured);
+        xmlSetStructuredErrorFunc(ctxt, CaptureStructured);
     }
     ~QuietGlobals()
     {
@@ -148,6 +183,103 @@ bool Halted(xmlParserCtxtPtr ctxt)
 }
 
 } // namespace
+
+void Utf8Check::Fail(unsigned char c)
+{
+    if (bad_)
+        return;
+    bad_ = true;
+    badLine_ = line_;
+    badColumn_ = column_ + 1;
+    bytes_ += Hex(c);
+}
+
+std::string Utf8Check::Where() const
+{
+    return "bytes " + bytes_ + " (line " + std::to_string(badLine_) + ", column " + std::to_string(badColumn_) + ")";
+}
+
+void Utf8Check::Feed(const char* data, size_t size)
+{
+    if (head_.size() < 256)
+        head_.append(data, std::min(size, 256 - head_.size()));
+    for (size_t i = 0; i < size && !bad_; ++i) {
+        auto c = static_cast<unsigned char>(data[i]);
+        if (need_ > 0) {
+            // The second byte of some leads has a narrower range: no
+            // overlong forms, no surrogates, nothing above U+10FFFF.
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (seen_ == 1) {
+                if (lead_ == 0xE0)
+                    lo = 0xA0;
+                else if (lead_ == 0xED)
+                    hi = 0x9F;
+                else if (lead_ == 0xF0)
+                    lo = 0x90;
+                else if (lead_ == 0xF4)
+                    hi = 0x8F;
+            }
+            if (c < lo || c > hi) {
+                Fail(lead_);
+                bytes_ += " " + Hex(c);
+                return;
+            }
+            ++seen_;
+            if (--need_ == 0)
+                ++column_;
+            continue;
+        }
+        if (c < 0x80) {
+            if (c == '\n') {
+                ++line_;
+                column_ = 0;
+            } else {
+                ++column_;
+            }
+            continue;
+        }
+        lead_ = c;
+        seen_ = 1;
+        if (c >= 0xC2 && c <= 0xDF)
+            need_ = 1;
+        else if (c >= 0xE0 && c <= 0xEF)
+            need_ = 2;
+        else if (c >= 0xF0 && c <= 0xF4)
+            need_ = 3;
+        else
+            Fail(c);
+    }
+}
+
+bool Utf8Check::LooksUtf8() const
+{
+    std::string_view h = head_;
+    if (h.substr(0, 3) == "\xEF\xBB\xBF")
+        return true;
+    if (h.size() >= 2 && (h[0] == '\0' || h[1] == '\0' || h.substr(0, 2) == "\xFF\xFE" || h.substr(0, 2) == "\xFE\xFF"))
+        return false;
+    if (h.substr(0, 5) != "<?xml")
+        return true;
+    auto end = h.find("?>");
+    auto at = h.substr(0, end).find("encoding");
+    if (at == std::string_view::npos)
+        return true;
+    auto quote = h.find_first_of("'\"", at);
+    if (quote == std::string_view::npos)
+        return true;
+    auto close = h.find(h[quote], quote + 1);
+    std::string name(h.substr(quote + 1, close == std::string_view::npos ? 0 : close - quote - 1));
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "UTF-8" || name == "UTF8";
+}
+
+void Utf8Check::End()
+{
+    if (need_ > 0)
+        Fail(lead_);
+    need_ = 0;
+}
 
 void CtxtDeleter::operator()(xmlParserCtxtPtr c) const noexcept
 {
@@ -181,6 +313,7 @@ CtxtPtr CreatePushParser(const xmlSAXHandler& handler, ParseState& state, bool f
     // pointers to attributes this DOM may change or move; nothing needs IDs.
     ctxt->loadsubset |= XML_SKIP_IDS;
     ctxt->_private = &state;
+    state.forcedUtf8 = forceUtf8;
     if (forceUtf8)
         xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
     return ctxt;
@@ -235,7 +368,7 @@ void SilentStructuredError(void* ctx, xmlErrorPtr error) { Capture(static_cast<x
 
 HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head)
 {
-    QuietGlobals quiet;
+    QuietGlobals quiet(ctxt);
     std::vector<char> buffer(kReadChunk);
     HRESULT streamHr = S_OK;
     for (;;) {
@@ -256,6 +389,7 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
         }
         if (head && head->size() < 16)
             head->append(buffer.data(), got < 16 ? got : 16);
+        StateOf(ctxt).utf8.Feed(buffer.data(), got);
         CheckChunk(ctxt, xmlParseChunk(ctxt, buffer.data(), static_cast<int>(got), 0));
         if (Halted(ctxt))
             break;
@@ -265,9 +399,10 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
 
 HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result)
 {
-    QuietGlobals quiet;
+    QuietGlobals quiet(ctxt);
     while (size > 0 && !Halted(ctxt)) {
         size_t n = size < kReadChunk ? size : kReadChunk;
+        StateOf(ctxt).utf8.Feed(data, n);
         CheckChunk(ctxt, xmlParseChunk(ctxt, data, static_cast<int>(n), 0));
         data += n;
         size -= n;

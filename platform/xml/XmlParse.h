@@ -25,6 +25,42 @@ constexpr int kMaxDepth = 256;
 // Stream reads are made in pieces of this size.
 constexpr ULONG kReadChunk = 64 * 1024;
 
+// Follows the raw bytes as UTF-8, so that a failed parse of a UTF-8
+// document can say which bytes were not UTF-8 and where, whatever message
+// libxml2's chunked parser made of them.
+class Utf8Check {
+public:
+    void Feed(const char* data, size_t size);
+    void End();
+    bool Bad() const noexcept { return bad_; }
+    long BadLine() const noexcept { return badLine_; }
+    long BadColumn() const noexcept { return badColumn_; }
+    // Whether the bad bytes come no later than that position.
+    bool BadBy(long line, long column) const noexcept
+    {
+        return bad_ && (badLine_ < line || (badLine_ == line && badColumn_ <= column));
+    }
+    // Whether the document, by its first bytes, is UTF-8: no UTF-16 form
+    // and no declaration of another encoding.
+    bool LooksUtf8() const;
+    // "bytes 0xC3 0x28 ... (line L, column C)".
+    std::string Where() const;
+
+private:
+    void Fail(unsigned char c);
+
+    int need_ = 0;
+    unsigned char lead_ = 0;
+    int seen_ = 0;
+    long line_ = 1;
+    long column_ = 0;
+    bool bad_ = false;
+    std::string bytes_;
+    std::string head_;
+    long badLine_ = 0;
+    long badColumn_ = 0;
+};
+
 // Why a parse stopped, when the stop was ours rather than libxml2's.
 struct ParseState {
     int depth = 0;
@@ -39,6 +75,8 @@ struct ParseState {
     bool handlerFailed = false;
     // Extra per-parse data of the caller (the SAX reader).
     void* owner = nullptr;
+    Utf8Check utf8;
+    bool forcedUtf8 = false;
 };
 
 // The outcome of a parse in the form of a DOM parse error.

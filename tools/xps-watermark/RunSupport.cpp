@@ -1,6 +1,7 @@
 #include "tools/xps-watermark/RunSupport.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>

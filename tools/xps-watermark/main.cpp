@@ -35,6 +35,11 @@ public:
         if (verbosity_ != cli::Verbosity::Quiet)
             Line(filterMode_ ? "INFO: " : "xps-watermark: ", text);
     }
+    void Warning(const std::string& text) const
+    {
+        if (verbosity_ != cli::Verbosity::Quiet)
+            Line(filterMode_ ? "WARNING: " : "xps-watermark: warning: ", text);
+    }
     void Debug(const std::string& text) const
     {
         if (verbosity_ == cli::Verbosity::Verbose)
@@ -160,7 +165,15 @@ int Run(const cli::CliOptions& o)
         report.Error(result.Message());
         return result.ExitCode();
     }
-    report.Info(cli::Summary(o.output == "-" ? std::string("standard output") : o.output, result, seconds));
+    // The filter passes a page on unchanged when its watermark cannot be
+    // made (no usable font, an empty text...); say so rather than leave a
+    // request silently unmet.
+    if (!delta.empty() && result.pages > 0 && result.pagesRewritten == 0)
+        report.Warning("no page was watermarked: the filter withheld the watermark on every page");
+    const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
+                              : o.output == "-"  ? std::string("standard output")
+                                                 : o.output;
+    report.Info(cli::Summary(label, result, seconds));
     return 0;
 }
 

@@ -179,17 +179,17 @@ TEST(DomSerialise, XmlOfTheDocumentAndOfElements)
 
 TEST(DomSerialise, EveryValueIsEscapedNamespaceUrisToo)
 {
-    constexpr const char* text = "<a xmlns:p=\"urn:x&amp;y&lt;z&quot;\" v=\"&#9;&#10;&#13;&gt;&amp;\">"
-                                 "<p:b>&#13;</p:b></a>";
+    constexpr const char* text = "<a xmlns:p=\"urn:x?a=1&amp;b=2\" v=\"&#9;&#10;&#13;&lt;&gt;&amp;&quot;\">"
+                                 "<p:b>&#13;&lt;</p:b></a>";
     auto doc = Loaded(text);
     std::string xml = Xml(doc.Get());
     EXPECT_EQ(xml, text);
     auto again = Loaded(xml);
-    SetNamespaces(again.Get(), "xmlns:q='urn:x&y<z\"'");
+    SetNamespaces(again.Get(), "xmlns:q='urn:x?a=1&b=2'");
     EXPECT_TRUE(Select(again.Get(), "/a/q:b"));
     Variant v;
     ASSERT_EQ(AsElement(Select(again.Get(), "/a"))->getAttribute(Bstr(u"v"), v.Put()), S_OK);
-    EXPECT_EQ(S(v->bstrVal), "\t\n\r>&");
+    EXPECT_EQ(S(v->bstrVal), "\t\n\r<>&\"");
 }
 
 TEST(DomSerialise, ElementOfLoadXmlHasNoDeclaration)

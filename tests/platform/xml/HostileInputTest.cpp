@@ -92,6 +92,7 @@ std::vector<Case> Cases()
         {"overlong utf-8", "<r>\xC0\xAF</r>", 0, "UTF-8"},
         // A lone surrogate inside the root: the parser halts there, and the
         // cut-off document must not pass as complete.
+        {"invalid utf-16 before the root", std::string("\xFF\xFE \0\x00\xDB<\0r\0/\0>\0", 12), 0, "encod"},
         {"invalid utf-16", std::string("\xFF\xFE<\0r\0>\0x\0\x00\xDB \0<\0/\0r\0>\0", 18), 0, "encoding"},
         {"too deep", Nested(257), XML_E_NESTING_TOO_DEEP, "nested"},
         {"undeclared prefix", "<p:r/>", 0, "p"},
@@ -104,13 +105,18 @@ std::vector<Case> Cases()
     };
 }
 
+// Streams hand the input over in pieces of these sizes: a refusal must not
+// depend on where the reads split the input.
+constexpr ULONG kPieces[] = {65536, 3};
+
 TEST(HostileInput, DomRefusesWithAParseError)
 {
+    for (ULONG piece : kPieces)
     for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
         auto doc = NewDocument();
         VARIANT_BOOL ok = VARIANT_TRUE;
-        EXPECT_EQ(LoadText(doc.Get(), c.text, &ok), S_FALSE);
+        EXPECT_EQ(LoadText(doc.Get(), c.text, &ok, piece), S_FALSE);
         EXPECT_EQ(ok, VARIANT_FALSE);
         ComPtr<IXMLDOMParseError> err;
         ASSERT_EQ(doc->get_parseError(err.Put()), S_OK);
@@ -132,14 +138,15 @@ TEST(HostileInput, DomRefusesWithAParseError)
 
 TEST(HostileInput, SaxRefusesWithAParseError)
 {
+    for (ULONG piece : kPieces)
     for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
         ComPtr<ISAXXMLReader> reader;
         ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
                   S_OK);
         NullHandler handler;
         reader->putContentHandler(&handler);
-        auto stream = MakeStream(c.text);
+        auto stream = MakeStream(c.text, piece);
         Variant input(static_cast<IUnknown*>(stream.Get()));
         HRESULT hr = reader->parse(input.Get());
         if (c.code)

@@ -211,8 +211,11 @@ TEST(SaxReader, NamespaceErrorsOfStartTags)
         {"<a xmlns:xmlns=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a xmlns:xml=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a xmlns:=\"urn:x\"/>", XML_E_BAD_NAMESPACE_DECL},
+        {"<a xmlns:p=\"urn:&lt;x\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a xmlns=\"http://www.w3.org/XML/1998/namespace\"/>", XML_E_BAD_NAMESPACE_DECL},
         {"<a:b:c xmlns:a=\"urn:a\"/>", XML_E_BAD_QNAME},
+        {"<a xmlns:p=\"urn:a\" p:1x=\"1\"/>", XML_E_BAD_QNAME},
+        {"<a xmlns:0p=\"urn:q\"/>", XML_E_BAD_NAMESPACE_DECL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
