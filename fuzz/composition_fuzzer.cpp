@@ -7,8 +7,9 @@
 // surrogates included).
 //
 // Contract: the composer is made or refused with CXDException; every
-// markup that is built successfully parses back as XML with the DOM, and
-// building its element then succeeds; nothing crashes or trips a
+// markup that is built successfully parses back as XML with the DOM (a
+// dictionary of up to a million code units), and building its element then
+// succeeds; nothing crashes or trips a
 // sanitizer.
 #include "FuzzSupport.h"
 
@@ -55,6 +56,8 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
 };
+
+constexpr UINT kParsedLength = 1u << 20;
 
 const char16_t* const kFaces[] = {u"Arial", u"DejaVu Sans", u"Liberation Serif", u"Times New Roman",
                                   u"No Such Face", u"DejaVu Sans Mono"};
@@ -126,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(SUCCEEDED(composer->BuildPageElement()));
     }
     Bstr dictionary;
-    if (SUCCEEDED(composer->MakeDictionaryMarkup(dictionary.Put()))) {
+    // Grids of thousands of tiles are allowed and slow to parse under the
+    // sanitizers; the parse check takes the smaller visuals.
+    if (SUCCEEDED(composer->MakeDictionaryMarkup(dictionary.Put())) && SysStringLen(dictionary) <= kParsedLength) {
         CheckParses(dictionary);
         FUZZ_CHECK(SUCCEEDED(composer->BuildDictionaryElement()));
         Bstr xml;

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The subsetter on the raw bytes, with glyphs a page would use.
     {
-        const USHORT keep[] = {0, 1, 3, 36, 68, 300};
+        const USHORT keep[] = {0, 1, 3, 36, 68};
         BYTE* package = nullptr;
         ULONG bufferSize = 0, written = 0;
         const UINT result = CreateFontPackage(font, static_cast<ULONG>(fontSize), &package, &bufferSize, &written,

@@ -184,9 +184,11 @@ public:
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, job_.pendingPages.front()->name,
                                 "page sent but its write stream was never closed");
         // A truncated job must not pass for a complete one.
-        if (!job_.out->Has(job_.sequence))
+        if (!job_.out->Has(job_.sequence)) {
+            job_.incompleteOutput = true;
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, job_.sequence,
                                 "the filter did not send the fixed document sequence");
+        }
         std::uint64_t missing = 0;
         std::string first;
         for (std::size_t d = 0; d < job_.documents.size(); ++d) {
@@ -200,6 +202,8 @@ public:
                 }
             }
         }
+        if (!first.empty())
+            job_.incompleteOutput = true;
         if (!first.empty())
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, first,
                                 "the filter did not send this part (" + std::to_string(missing) +

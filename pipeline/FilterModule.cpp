@@ -45,7 +45,10 @@ JobFailure FilterModule::Load(const std::string& path)
     if (handle_)
         return Fail(E_UNEXPECTED, path, "a filter module is already loaded");
     path_ = path;
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Like a filter host, keep the module mapped until the process ends: its
+    // process-wide caches (faces, font configuration) then stay reachable
+    // instead of being cut loose by an unload.
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!h) {
         const char* why = ::dlerror();
         return Fail(kHrModNotFound, path, std::string("cannot load the filter module: ") + (why ? why : "unknown"));

@@ -2,6 +2,8 @@
 
 #include "pipeline/JobContext.h"
 #include "pipeline/JobObjects.h"
+#include "pipeline/Package.h"
+#include "pipeline/PackageXml.h"
 #include "pipeline/PartName.h"
 #include "platform/spooler/Spooler.h"
 
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -215,6 +218,28 @@ void MergeJobTicket(JobContext& job)
 JobOutcome OutcomeOf(FailureKind kind)
 {
     return kind == FailureKind::BadInput ? JobOutcome::BadInput : JobOutcome::Failed;
+}
+
+// Parses a document-structure part again after the filter stopped on it, to
+// tell a malformed part (bad input) from a failure of the filter.
+std::optional<JobFailure> DiagnosePart(const JobContext& ctx, const std::string& name)
+{
+    if (name.empty() || !ctx.in)
+        return std::nullopt;
+    try {
+        const PackagePart* p = ctx.in->Find(name);
+        if (!p)
+            return std::nullopt;
+        ParsePackageXml(ctx.in->ReadXmlPart(*p), name);
+    } catch (const PipelineError& e) {
+        if (e.Hr() != kHrBadData)
+            return std::nullopt;
+        JobFailure f = e.Failure();
+        f.kind = FailureKind::BadInput;
+        return f;
+    } catch (...) {
+    }
+    return std::nullopt;
 }
 
 JobResult FailedResult(const JobFailure& f)
@@ -517,21 +542,29 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             r.failure = {HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED), FailureKind::Filter, "job", "the job was cancelled"};
             return finish(r);
         }
-        if (ctx.failure)
+        const bool filterStopped = spooler.Deleted() || record->shutdownRequested;
+        if (ctx.failure && !(ctx.incompleteOutput && filterStopped))
             return finish(FailedResult(*ctx.failure));
-        if (spooler.Deleted()) {
-            JobResult r;
-            r.outcome = JobOutcome::Deleted;
-            r.failure = {record->shutdownRequested ? record->shutdownReason.load() : E_FAIL, FailureKind::Filter, "job",
-                         "the filter deleted the job"};
-            if (SUCCEEDED(r.failure.hr))
-                r.failure.hr = E_FAIL;
-            return finish(r);
-        }
-        if (record->shutdownRequested) {
-            HRESULT why = record->shutdownReason.load();
-            return finish(FailedResult({FAILED(why) ? why : E_FAIL, FailureKind::Filter, "filter",
-                                        "the filter requested a shutdown of the job"}));
+        if (filterStopped) {
+            // The filter says only that it stopped; name the part it was
+            // working on, and say so when that part is malformed.
+            const std::string part = ctx.lastPart.empty() ? std::string("job") : ctx.lastPart;
+            std::optional<JobFailure> malformed = DiagnosePart(ctx, ctx.lastPart);
+            if (malformed) {
+                malformed->reason = "the filter stopped the job at this part: " + malformed->reason;
+                return finish(FailedResult(*malformed));
+            }
+            HRESULT why = record->shutdownRequested ? record->shutdownReason.load() : E_FAIL;
+            if (SUCCEEDED(why))
+                why = E_FAIL;
+            if (spooler.Deleted()) {
+                JobResult r;
+                r.outcome = JobOutcome::Deleted;
+                r.failure = {why, FailureKind::Filter, part, "the filter deleted the job while processing this part"};
+                return finish(r);
+            }
+            return finish(FailedResult({why, FailureKind::Filter, part,
+                                        "the filter requested a shutdown of the job while processing this part"}));
         }
         if (FAILED(started))
             return finish(FailedResult({started, FailureKind::Filter, "filter", "StartOperation failed"}));

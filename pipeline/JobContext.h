@@ -78,6 +78,10 @@ struct JobContext {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> closed{false};
     std::optional<JobFailure> failure; // the first failure of a pipeline object
+    // Set when the failure is only that parts never reached the output: a
+    // filter that stopped the job explains that better.
+    bool incompleteOutput = false;
+    std::string lastPart; // the document-structure part handed out last
 
     // Counts.
     std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0;

@@ -59,6 +59,7 @@ private:
             ThrowBadInput(kHrMissingPart, name, "part is missing");
         ComPtr<IUnknown> obj = MakeInputPart(job_, kind, *p);
         AttachInputRelations(*CoreOf(obj.Get()));
+        job_->lastPart = name;
         return obj;
     }
 

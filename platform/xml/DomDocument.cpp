@@ -376,6 +376,7 @@ HRESULT DomDocument::Load(const std::function<HRESULT(xmlParserCtxtPtr, ParseRes
     if (tree_->doc->children || !tree_->orphans.empty() || !tree_->looseNs.empty())
         retired_.push_back(std::move(tree_));
     tree_ = std::move(fresh);
+    ChildrenChanged();
 
     if (FAILED(hr)) {
         parseResult_ = result;

@@ -24,6 +24,7 @@
 #include <libxml/tree.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -200,6 +201,10 @@ public:
     // document order (namespace nodes left out).
     HRESULT Select(xmlNodePtr context, BSTR query, std::vector<xmlNodePtr>& nodes);
     bool HadDeclaration() const noexcept { return tree_->hadDeclaration; }
+    // Changes whenever children are added or removed anywhere, so that live
+    // lists can keep a cursor between calls.
+    std::uint64_t Generation() const noexcept { return generation_; }
+    void ChildrenChanged() noexcept { ++generation_; }
 
     DomDocument(const DomDocument&) = delete;
     DomDocument& operator=(const DomDocument&) = delete;
@@ -212,6 +217,7 @@ private:
     Tree* TreeOf(xmlDocPtr doc) noexcept;
 
     std::atomic<ULONG> refs_{1};
+    std::uint64_t generation_ = 0;
     std::unique_ptr<Tree> tree_;
     std::vector<std::unique_ptr<Tree>> retired_;
     ParseResult parseResult_;

@@ -236,6 +236,7 @@ HRESULT InsertBefore(DomDocument* owner, xmlNodePtr parent, IXMLDOMNode* newChil
         if (child->parent)
             xmlUnlinkNode(child);
         LinkChild(parent, child, ref);
+        owner->ChildrenChanged();
     }
     if (out) {
         *out = newChild;
@@ -256,6 +257,7 @@ HRESULT RemoveChild(DomDocument* owner, xmlNodePtr parent, IXMLDOMNode* child, I
         return E_INVALIDARG;
     return Guard([&] {
         xmlUnlinkNode(node);
+        owner->ChildrenChanged();
         owner->Adopt(node);
         if (out) {
             *out = child;
@@ -310,6 +312,7 @@ HRESULT PutText(DomDocument* owner, xmlNodePtr node, BSTR text)
                 throw std::bad_alloc();
             owner->Adopt(fresh);
         }
+        owner->ChildrenChanged();
         while (xmlNodePtr c = node->children) {
             xmlUnlinkNode(c);
             owner->Adopt(c);
@@ -933,10 +936,14 @@ public:
     {
         if (!length)
             return E_POINTER;
-        LONG count = 0;
-        for (xmlNodePtr n = First(); n; n = Visible(n->next))
-            ++count;
-        *length = count;
+        if (lengthGeneration_ != owner_->Generation() || length_ < 0) {
+            LONG count = 0;
+            for (xmlNodePtr n = First(); n; n = Visible(n->next))
+                ++count;
+            length_ = count;
+            lengthGeneration_ = owner_->Generation();
+        }
+        *length = length_;
         return S_OK;
     }
     HRESULT nextNode(IXMLDOMNode** next) override
@@ -959,13 +966,25 @@ public:
 private:
     ~ChildList() = default;
     xmlNodePtr First() const { return parent_ ? Visible(parent_->children) : nullptr; }
-    xmlNodePtr At(LONG index) const
+    // Walks from the last position asked for while no child has been
+    // added or removed since, so that a walk by index stays linear.
+    xmlNodePtr At(LONG index)
     {
         if (index < 0)
             return nullptr;
+        LONG i = 0;
         xmlNodePtr n = First();
-        for (LONG i = 0; n && i < index; ++i)
+        if (cachedNode_ && cachedGeneration_ == owner_->Generation() && cachedIndex_ <= index) {
+            i = cachedIndex_;
+            n = cachedNode_;
+        }
+        for (; n && i < index; ++i)
             n = Visible(n->next);
+        if (n) {
+            cachedNode_ = n;
+            cachedIndex_ = index;
+            cachedGeneration_ = owner_->Generation();
+        }
         return n;
     }
 
@@ -973,6 +992,11 @@ private:
     ComPtr<DomDocument> owner_;
     xmlNodePtr parent_;
     LONG cursor_ = 0;
+    xmlNodePtr cachedNode_ = nullptr;
+    LONG cachedIndex_ = 0;
+    std::uint64_t cachedGeneration_ = 0;
+    LONG length_ = -1;
+    std::uint64_t lengthGeneration_ = 0;
 };
 
 class NodeList final : public IXMLDOMNodeList {

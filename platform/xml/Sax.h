@@ -13,7 +13,10 @@
 //
 // Input is untrusted and handled as by the DOM (XmlDom.h): no DTD, no file
 // or network access, nesting up to 256 elements, malformed or mis-encoded
-// input fails. Comments and the XML declaration are not reported.
+// input fails; the reader accepts exactly the documents the DOM loads,
+// except that character data is streamed, so the DOM's bound on the size of
+// one text node does not apply here.
+// Comments and the XML declaration are not reported.
 #pragma once
 
 #include "platform/com/Hresult.h"

@@ -21,8 +21,14 @@
 // - Input is untrusted: a DOCTYPE is refused (no DTD, hence no entity other
 //   than the predefined ones and character references), nothing is fetched
 //   from a file or the network, nesting deeper than 256 elements and text
-//   nodes over 10,000,000 bytes are refused, and malformed or mis-encoded
-//   input fails the load with a parse error (errorCode and reason).
+//   or attribute values over 10,000,000 bytes are refused, and malformed or
+//   mis-encoded input (bytes invalid in the document's encoding, names that
+//   are not qualified names, undeclared prefixes, declarations whose value
+//   is not a URI reference) fails the load with a parse error (errorCode
+//   and a reason naming the cause, line and column).
+// - Serialised text escapes &, <, > and " in attribute values and namespace
+//   URIs, and tab, line feed and carriage return there as character
+//   references, so that it loads again to the same tree.
 // Objects are not thread-safe: use each document on one thread.
 #pragma once
 

@@ -13,6 +13,7 @@ constexpr HRESULT XML_E_DTD_PROHIBITED = MakeHresult(0xC00CEF01);
 constexpr HRESULT XML_E_NESTING_TOO_DEEP = MakeHresult(0xC00CEF02);
 constexpr HRESULT XML_E_UNDECLARED_PREFIX = MakeHresult(0xC00CEF03);
 constexpr HRESULT XML_E_DUPLICATE_ATTRIBUTE = MakeHresult(0xC00CEF04);
+// A text node or attribute value beyond libxml2's size limit.
 constexpr HRESULT XML_E_TEXT_TOO_LONG = MakeHresult(0xC00CEF05);
 constexpr HRESULT XML_E_BAD_NAMESPACE_DECL = MakeHresult(0xC00CEF06);
 constexpr HRESULT XML_E_NO_ROOT = MakeHresult(0xC00CEF07);

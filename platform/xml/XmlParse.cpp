@@ -112,7 +112,10 @@ HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result
             line = e ? e->line : CurrentLine(ctxt);
             column = e ? e->int2 : CurrentColumn(ctxt);
         }
-        result.code = CodeOf(code);
+        // libxml2's size limits report as memory errors or internal ones.
+        bool tooLong = msg.find("huge") != std::string::npos || msg.find("Huge") != std::string::npos ||
+                       msg.find("AttValue length too long") != std::string::npos;
+        result.code = tooLong ? XML_E_TEXT_TOO_LONG : CodeOf(code);
         result.line = line;
         result.column = column;
         result.reason = Utf8ToUtf16(msg + Position(line, column));

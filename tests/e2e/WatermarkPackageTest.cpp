@@ -189,10 +189,13 @@ TEST(WatermarkPackage, MalformedPageStopsTheJobWithoutOutput)
     const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
     WriteXpsJob(job, in);
     const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    EXPECT_NE(r.outcome, pipeline::JobOutcome::Succeeded);
+    // A malformed page is the job's fault, not the filter's: bad input.
+    EXPECT_EQ(r.outcome, pipeline::JobOutcome::BadInput) << r.Message();
+    EXPECT_EQ(r.ExitCode(), 2);
     EXPECT_FALSE(std::filesystem::exists(out));
-    // The message names the page that stopped the job.
+    // The message names the page that stopped the job and why.
     EXPECT_NE(r.Message().find(PageName(1, 2)), std::string::npos) << r.Message();
+    EXPECT_NE(r.Message().find("malformed XML"), std::string::npos) << r.Message();
 }
 
 TEST(WatermarkPackage, UnknownFamilyFallsBackToTheSystemFace)

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace cli = xpswm::cli;
@@ -133,11 +132,6 @@ int Run(const cli::CliOptions& o)
 
     const std::string modulePath = pipeline::DefaultFilterModulePath();
     report.Debug("filter module: " + modulePath);
-    // The module stays mapped until the process ends, so that its
-    // process-wide caches (faces, font configuration) stay reachable rather
-    // than being cut loose by the unload.
-    if (void* pin = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
-        dlclose(pin);
     pipeline::FilterModule module;
     if (pipeline::JobFailure f = module.Load(modulePath); f.Failed()) {
         report.Error(f.Message());

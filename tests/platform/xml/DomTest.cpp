@@ -511,6 +511,34 @@ TEST(DomBuild, RemoveChildKeepsTheNodeUsableAndListsAreLive)
     EXPECT_EQ(b->appendChild(root.Get(), nullptr), E_INVALIDARG);
 }
 
+TEST(DomBuild, IndexWalksFollowChangesOfTheChildren)
+{
+    auto doc = Loaded("<r><a/><b/><c/><d/></r>");
+    ComPtr<IXMLDOMElement> root;
+    doc->get_documentElement(root.Put());
+    ComPtr<IXMLDOMNodeList> kids;
+    root->get_childNodes(kids.Put());
+    auto nameAt = [&](LONG i) {
+        ComPtr<IXMLDOMNode> n;
+        return kids->get_item(i, n.Put()) == S_OK ? Name(n.Get()) : std::string("-");
+    };
+    EXPECT_EQ(nameAt(2), "c");
+    auto a = Select(doc.Get(), "/r/a");
+    ASSERT_EQ(root->removeChild(a.Get(), nullptr), S_OK);
+    EXPECT_EQ(nameAt(2), "d");
+    EXPECT_EQ(nameAt(3), "-");
+    EXPECT_EQ(Length(kids.Get()), 3);
+    auto b = Select(doc.Get(), "/r/b");
+    Variant before(static_cast<IUnknown*>(b.Get()));
+    ASSERT_EQ(root->insertBefore(a.Get(), before.Get(), nullptr), S_OK);
+    EXPECT_EQ(nameAt(3), "d");
+    EXPECT_EQ(nameAt(0), "a");
+    EXPECT_EQ(Length(kids.Get()), 4);
+    ASSERT_EQ(root->put_text(Bstr(u"x")), S_OK);
+    EXPECT_EQ(nameAt(0), "#text");
+    EXPECT_EQ(Length(kids.Get()), 1);
+}
+
 TEST(DomBuild, NodesOutliveTheirDocumentReferenceAndReloads)
 {
     ComPtr<IXMLDOMNode> kept;

@@ -162,6 +162,25 @@ TEST(HostileInput, SaxRefusesWithAParseError)
     }
 }
 
+TEST(HostileInput, OversizedTextAndValuesAreRefused)
+{
+    const std::string big(10'000'001, 'x');
+    for (const std::string& text : {"<a>" + big + "</a>", "<a v=\"" + big + "\"/>"}) {
+        auto doc = NewDocument();
+        VARIANT_BOOL ok = VARIANT_TRUE;
+        EXPECT_EQ(LoadText(doc.Get(), text, &ok), S_FALSE);
+        ComPtr<IXMLDOMParseError> err;
+        doc->get_parseError(err.Put());
+        LONG code = 0;
+        err->get_errorCode(&code);
+        EXPECT_EQ(code, XML_E_TEXT_TOO_LONG);
+    }
+    // Just below the bound a text loads.
+    auto doc = Loaded("<a>" + std::string(9'000'000, 'x') + "</a>");
+    ComPtr<IXMLDOMElement> root;
+    EXPECT_EQ(doc->get_documentElement(root.Put()), S_OK);
+}
+
 TEST(HostileInput, NestingAtTheLimitIsAccepted)
 {
     auto doc = Loaded(Nested(256));

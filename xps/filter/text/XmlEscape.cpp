@@ -7,6 +7,27 @@ namespace {
 
 enum class Mode { Text, UnicodeString, AttributeValue };
 
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Code units XML cannot carry (controls other than tab, line feed and
+// carriage return, unpaired surrogates, U+FFFE and U+FFFF) would make the
+// whole part unreadable; each becomes U+FFFD, one for one, so that counts
+// made over the text (a Glyphs cluster map) still hold.
+void ReplaceNonXmlCharacters(char16_t* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const char16_t c = text[i];
+        if (IsHighSurrogate(c) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        const bool control = c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r';
+        if (control || IsHighSurrogate(c) || IsLowSurrogate(c) || c == 0xFFFE || c == 0xFFFF)
+            text[i] = 0xFFFD;
+    }
+}
+
 HRESULT Escape(BSTR* value, Mode mode) noexcept
 {
     if (!value)
@@ -16,6 +37,7 @@ HRESULT Escape(BSTR* value, Mode mode) noexcept
     return ComBoundary([&]() -> HRESULT {
         HeapString work;
         work.Assign(*value);
+        ReplaceNonXmlCharacters(work.Buffer(), work.Length());
         if (mode == Mode::UnicodeString && work.Data()[0] == u'{')
             work.Insert(0, u"{}");
         // The ampersand goes first, so the entities written after it stay intact.

@@ -6,8 +6,11 @@
 #include "platform/com/Hresult.h"
 
 // Replaces *value by a copy in which & < > " ' become &amp; &lt; &gt; &quot;
-// &apos; (the ampersand first, so entities are not escaped twice). The copy
-// ends at the first zero character. A null or empty BSTR is left alone
+// &apos; (the ampersand first, so entities are not escaped twice), and
+// every code unit XML cannot carry (a control other than tab, line feed and
+// carriage return, an unpaired surrogate, U+FFFE, U+FFFF) becomes U+FFFD,
+// so the length in code units is kept. The copy ends at the first zero
+// character. A null or empty BSTR is left alone
 // (S_OK). E_POINTER for a null pointer; on any failure (E_OUTOFMEMORY ...)
 // *value is left as it was.
 HRESULT EscapeXmlText(BSTR* value) noexcept;

@@ -5,6 +5,7 @@
 #include "xps/filter/text/HeapString.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -112,8 +113,12 @@ HRESULT Visual(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, Bstr&
     if (static_cast<long long>(columns) * rows * tileLength > kMaxTiledVisualLength)
         return kTooManyTiles;
 
-    HeapString text;
-    text.AssignFormat(u"<Canvas Opacity=\"%ws\">", Text(opacity));
+    // Appending to a zero-terminated string measures it each time: the
+    // tiles go into a buffer that knows its length, or a large grid would
+    // take quadratic time.
+    const Bstr open = Fill(u"<Canvas Opacity=\"%ws\">", Text(opacity));
+    std::u16string text(Text(open));
+    text.reserve(static_cast<std::size_t>(static_cast<long long>(columns) * rows * tileLength) + text.size() + 16);
     double ty = 0;
     for (int i = 0; i < rows; ++i, ty += tile.height) {
         double tx = 0;
@@ -123,11 +128,13 @@ HRESULT Visual(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, Bstr&
             if (FAILED(hr))
                 return hr;
             const Bstr cell = Fill(u"<Canvas %ws>%ws%ws</Canvas>", Text(transform), Text(glyphs), Text(frame));
-            text.Append(Text(cell));
+            text.append(Text(cell), SysStringLen(cell.Get()));
         }
     }
-    text.Append(u"</Canvas>");
-    out = Bstr(Text(text.Data()));
+    text.append(u"</Canvas>");
+    out = Bstr(std::u16string_view(text));
+    if (!out.Get())
+        return E_OUTOFMEMORY;
     return S_OK;
 }
 

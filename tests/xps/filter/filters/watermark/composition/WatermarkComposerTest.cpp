@@ -431,3 +431,170 @@ TEST(WatermarkComposer, PagesThatCannotBeDrawnGetNoDictionary)
 }
 
 } // namespace
+
+namespace {
+
+// What every drawn page must hold up to: markup that parses, and numbers
+// that a reader can take.
+void ExpectReadableParts(Job& job, WatermarkComposer& composer)
+{
+    const auto dictionaries = job.Names(IPartResourceDictionary::iid);
+    ASSERT_EQ(1u, dictionaries.size());
+    const std::string content = job.Content(dictionaries[0]);
+    EXPECT_TRUE(Parsed(content).Loaded());
+    for (const char* bad : {"nan", "inf", "NAN", "INF"})
+        EXPECT_EQ(std::string::npos, content.find(bad)) << bad;
+    ASSERT_EQ(S_OK, composer.BuildPageElement());
+    EXPECT_TRUE(Parsed(ElementXml(composer)).Loaded());
+}
+
+std::string Repeated(const std::string& piece, std::size_t length)
+{
+    std::string text;
+    while (text.size() < length)
+        text += piece;
+    text.resize(length);
+    return text;
+}
+
+} // namespace
+
+TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
+{
+    struct Case {
+        const char* what;
+        std::function<void(WatermarkTicket&)> edit;
+        HRESULT composed;   // of the factory
+        HRESULT prepared;   // of PrepareResources
+    };
+    // One line of one script is shaped as one run, whose cluster map counts
+    // glyphs in 16 bits: a longer run is refused, a shorter one is drawn.
+    const std::string longText = Repeated("Confidential 0123 ", 60000);
+    const std::string tooLongText = Repeated("Confidential 0123 ", 100000);
+    const int nearLimit[8] = {21000, 29700, 2147483647, 2147483647, 2147483000, 2147483000, 100, 100};
+    const int hugeMargins[8] = {21000, 29700, 4960, 7015, 4760, 6815, 2147483647, 2147483647};
+    const int negative[8] = {21000, 29700, -4960, 7015, 4760, 6815, 100, 100};
+    const Case cases[] = {
+        {"a text of 60,000 characters",
+         [&](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkText"] = longText; }, S_OK, S_OK},
+        {"a text of 60,000 characters, tiled and framed",
+         [&](WatermarkTicket& t) {
+             t.parameters["PageQXdmWatermarkText"] = longText;
+             t.repeat = "ON";
+             t.fontBox = "ON";
+         },
+         S_OK, S_OK},
+        {"a text of 100,000 characters",
+         [&](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkText"] = tooLongText; }, E_INVALIDARG, S_OK},
+        {"a font size of 100,000 points",
+         [](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "100000"; }, S_OK, S_OK},
+        {"a font size of 100,000 points, tiled in a circle",
+         [](WatermarkTicket& t) {
+             t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "100000";
+             t.repeat = "ON";
+             t.fontBox = "ON";
+         },
+         S_OK, S_OK},
+        {"a paper of nearly 2^31 dots",
+         [&](WatermarkTicket& t) { t.paper = PaperFeature("PageQXdmPaperSize", "A4", nearLimit); }, S_OK, S_OK},
+        {"a paper of nearly 2^31 dots, tiled",
+         [&](WatermarkTicket& t) {
+             t.paper = PaperFeature("PageQXdmPaperSize", "A4", nearLimit);
+             t.repeat = "ON";
+         },
+         S_OK, kTooManyTiles},
+        {"margins of nearly 2^31 dots",
+         [&](WatermarkTicket& t) { t.paper = PaperFeature("PageQXdmPaperSize", "A4", hugeMargins); }, S_OK, S_OK},
+        {"a negative paper width",
+         [&](WatermarkTicket& t) { t.paper = PaperFeature("PageQXdmPaperSize", "A4", negative); }, S_OK, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job job;
+        WatermarkTicket t;
+        t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
+        c.edit(t);
+        HRESULT composed = E_UNEXPECTED;
+        auto composer = job.Compose(t, &composed);
+        ASSERT_EQ(c.composed, composed);
+        if (!composer)
+            continue;
+        auto page = AdoptRef(new RecordingPage);
+        ASSERT_EQ(c.prepared, composer->PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+        if (c.prepared == S_OK)
+            ExpectReadableParts(job, *composer);
+        else
+            EXPECT_EQ(nullptr, composer->DictionaryUri().Get());
+    }
+}
+
+TEST(WatermarkComposer, AGridOfThousandsOfLongTilesIsDrawnWhole)
+{
+    Job job;
+    WatermarkTicket t;
+    t.repeat = "ON";
+    t.parameters["PageQXdmWatermarkAngle"] = "0";
+    t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "1";
+    t.parameters["PageQXdmWatermarkText"] = Repeated("Draft copy ", 460);
+    const int wide[8] = {21000, 29700, 90000, 21250, 89800, 21050, 100, 100};
+    t.paper = PaperFeature("PageQXdmPaperSize", "A4", wide);
+    t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
+    auto composer = job.Compose(t);
+    ASSERT_TRUE(composer);
+    auto page = AdoptRef(new RecordingPage);
+    ASSERT_EQ(S_OK, composer->PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+    WatermarkLayout layout;
+    ASSERT_EQ(S_OK, composer->MakeLayout(&layout));
+    int columns = 0, rows = 0;
+    ASSERT_EQ(S_OK, layout.GetTileCounts(&columns, &rows));
+    ASSERT_GT(columns * rows, 1000);
+    const Parsed dictionary(job.Content(job.Names(IPartResourceDictionary::iid).at(0)));
+    ASSERT_TRUE(dictionary.Loaded());
+    EXPECT_EQ(columns * rows,
+              dictionary.Count("/x:ResourceDictionary/x:VisualBrush/x:VisualBrush.Visual/x:Canvas/x:Canvas/x:Glyphs"));
+}
+
+TEST(WatermarkComposer, OddUnicodeTextStillGivesReadableMarkup)
+{
+    struct Case {
+        const char* what;
+        std::u16string text;
+    };
+    std::u16string combining = u"e";
+    for (int i = 0; i < 500; ++i)
+        combining += static_cast<char16_t>(0x0300 + i % 0x70);
+    const Case cases[] = {
+        {"a lone high surrogate", u"AB\xD800" u"CD"},
+        {"a lone low surrogate at the end", u"ABCD\xDC00"},
+        {"a pair in the wrong order", u"A\xDC00\xD800" u"B"},
+        {"controls and non-characters", u"A\x0001\x001F\xFFFE\xFFFF" u"B"},
+        {"bidi controls", u"\x202E" u"abc\x202C \x2067\x05E9\x05DC\x2069 \x200F\x061C" u"x"},
+        {"a run of 500 combining marks", combining},
+        {"characters no face covers", u"\xE000\xDBFF\xDFFD \xD800\xDC00 \x0D9A\x1000"},
+        {"right to left and numbers", u"\x0627\x0644\x0633\x0644\x0627\x0645 123 \x05E9\x05DC\x05D5\x05DD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int resolution = 0;
+        WatermarkParameters parameters;
+        parameters.resolution = &resolution;
+        parameters.settings.fontName = Bstr(u"DejaVu Sans");
+        parameters.settings.text.Attach(SysAllocStringLen(c.text.data(), static_cast<UINT>(c.text.size())));
+        parameters.settings.fontSizePoint = 36;
+        parameters.settings.angle = 30;
+        WatermarkComposer composer(Bstr(u"Watermark"), parameters);
+        Job job;
+        auto page = AdoptRef(new RecordingPage);
+        ASSERT_EQ(S_OK, composer.PrepareResources(job.consumer.Get(), page.Get(), &job.registry));
+        ExpectReadableParts(job, composer);
+
+        // The text travels code unit for code unit, what XML cannot carry
+        // replaced, so the cluster map still counts the same units.
+        Bstr glyphs;
+        ASSERT_EQ(S_OK, composer.BuildGlyphsElement(glyphs.Put()));
+        const Parsed parsed(glyphs.Utf8());
+        ASSERT_TRUE(parsed.Loaded());
+        const std::u16string shown = Utf8ToUtf16(parsed.Attr("/*", "UnicodeString"));
+        EXPECT_EQ(c.text.size(), shown.size());
+    }
+}
