@@ -94,7 +94,6 @@ private:
     void Load();
 
     ::zip* zip_ = nullptr;
-    void* source_ = nullptr; // zip_source_t when opened from memory, until zip_open took it
     PackageLimits limits_;
     std::vector<PackagePart> parts_;
     std::map<std::string, std::size_t> byKey_; // PartNameKey -> index into parts_

@@ -62,7 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
                    u"\u00E9\u6F22\U0001F600"},
         EscapeCase{"embedded zero", std::u16string(u"ab\0<c", 5), u"ab", u"ab", u"ab"},
         EscapeCase{"leading zero", std::u16string(u"\0<", 2), u"", u"", u""},
-        EscapeCase{"nothing to do", u"M 0,0 L 10,10", u"M 0,0 L 10,10", u"M 0,0 L 10,10", u"M 0,0 L 10,10"}));
+        EscapeCase{"nothing to do", u"M 0,0 L 10,10", u"M 0,0 L 10,10", u"M 0,0 L 10,10", u"M 0,0 L 10,10"},
+        // What XML cannot carry becomes U+FFFD, one code unit for one.
+        EscapeCase{"lone surrogates", u"a\xD800" u"b\xDC00", u"a\xFFFD" u"b\xFFFD", u"a\xFFFD" u"b\xFFFD",
+                   u"a\xFFFD" u"b\xFFFD"},
+        EscapeCase{"pair in the wrong order", u"\xDC00\xD800", u"\xFFFD\xFFFD", u"\xFFFD\xFFFD", u"\xFFFD\xFFFD"},
+        EscapeCase{"high surrogate at the end", u"ab\xDBFF", u"ab\xFFFD", u"ab\xFFFD", u"ab\xFFFD"},
+        EscapeCase{"controls", u"\x01<\x1F\x7F", u"\xFFFD&lt;\xFFFD\x7F", u"\xFFFD&lt;\xFFFD\x7F",
+                   u"\xFFFD&lt;\xFFFD\x7F"},
+        EscapeCase{"non-characters", u"\xFFFE\xFFFF\xFFFD", u"\xFFFD\xFFFD\xFFFD", u"\xFFFD\xFFFD\xFFFD",
+                   u"\xFFFD\xFFFD\xFFFD"},
+        EscapeCase{"bidi controls kept", u"\x202E\x2067x\x2069\x200F", u"\x202E\x2067x\x2069\x200F",
+                   u"\x202E\x2067x\x2069\x200F", u"\x202E\x2067x\x2069\x200F"}));
 
 TEST(XmlEscape, NullPointerIsRefused)
 {

@@ -40,7 +40,8 @@ public:
     // file, or the face's own tables when it is a member of a collection. A
     // malloc block the caller frees. The last Win32 error as an HRESULT when
     // the data cannot be read, E_FAIL for a collection header that is not
-    // "ttcf", E_OUTOFMEMORY.
+    // "ttcf", 0x8007000D (invalid data) for a member whose table lengths
+    // add up to more than the collection file holds, E_OUTOFMEMORY.
     HRESULT ReadFontFile(BYTE** data, ULONG* size);
 
     // The subset of the font file to the subset glyph list, glyphs at their
@@ -83,6 +84,8 @@ public:
 private:
     HRESULT ReadWholeFile(BYTE** data, ULONG* size);
     HRESULT ReadCollectionMember(BYTE** data, ULONG* size);
+    // Bytes of the whole collection file the selected member belongs to.
+    HRESULT CollectionFileLength(std::uint64_t* length);
     HRESULT MeasureString(BSTR text, double* width, double* height);
     HRESULT CorrectOverhangAndStyle(const USHORT* glyphs, UINT glyphCount, FontStyle styleToMeasure,
                                     double dpiX, double dpiY, double extent[2], double overhang[2]);

@@ -90,12 +90,21 @@ HRESULT EmbeddedFont::ReadCollectionMember(BYTE** data, ULONG* size)
 
     // Each table padded to 4 bytes, but the last.
     std::uint64_t total = headerSize;
+    std::uint64_t claimed = headerSize;
     for (std::uint64_t i = 0; i < numTables; ++i) {
         const std::uint64_t length = ReadBe32(header.get() + 12 + 16 * i + 12);
         total += i + 1 < numTables ? (length + 3) / 4 * 4 : length;
+        claimed += length;
     }
-    if (total > 0xFFFFFFFFu)
-        return ReadFailure();
+    // A member's tables do not overlap, so together they fit in the file:
+    // lengths that claim more would have the copy repeat the same bytes
+    // (or ask for gigabytes) on the word of the file alone.
+    std::uint64_t fileLength = 0;
+    HRESULT hr = CollectionFileLength(&fileLength);
+    if (FAILED(hr))
+        return hr;
+    if (total > 0xFFFFFFFFu || claimed > fileLength)
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     MallocBlock block(static_cast<BYTE*>(std::calloc(total, 1)));
     if (!block)
         return E_OUTOFMEMORY;
@@ -116,6 +125,21 @@ HRESULT EmbeddedFont::ReadCollectionMember(BYTE** data, ULONG* size)
     }
     *data = block.release();
     *size = static_cast<ULONG>(total);
+    return S_OK;
+}
+
+HRESULT EmbeddedFont::CollectionFileLength(std::uint64_t* length)
+{
+    OutlineMetrics metrics;
+    if (!GetOutlineTextMetrics(Dc(), &metrics))
+        return ReadFailure();
+    BYTE offset[4] = {};
+    if (GetFontData(Dc(), FontTableTag("ttcf"), 12 + 4 * metrics.collectionIndex, offset, 4) != 4)
+        return ReadFailure();
+    const DWORD rest = GetFontData(Dc(), 0, 0, nullptr, 0);
+    if (rest == GDI_ERROR)
+        return ReadFailure();
+    *length = static_cast<std::uint64_t>(ReadBe32(offset)) + rest;
     return S_OK;
 }
 

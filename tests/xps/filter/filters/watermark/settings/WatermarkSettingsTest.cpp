@@ -259,3 +259,46 @@ TEST(WatermarkSettings, ParametersCopyStringsByValue)
 }
 
 } // namespace
+
+namespace {
+
+// The ticket with count more features around the watermark's: half before,
+// half after, in the device's namespace and the keywords' namespace, with
+// names that share the watermark's prefix.
+std::string Crowded(const WatermarkTicket& ticket, int count)
+{
+    std::string before, after;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        std::string feature = i % 2 ? "<psf:Feature name=\"psk:JobFeature" + n + "\"><psf:Option name=\"psk:On\"/></psf:Feature>"
+                                    : Feature("PageQXdmWatermark" + n, "ON",
+                                              IntProperty("PageQXdmWatermarkTextFontSizePoint" + n, i));
+        (i < count / 2 ? before : after) += feature;
+    }
+    std::string xml = ticket.Xml();
+    xml.insert(xml.find('>', xml.find("<psf:PrintTicket")) + 1, before);
+    xml.insert(xml.rfind("</psf:PrintTicket>"), after);
+    return xml;
+}
+
+} // namespace
+
+TEST(WatermarkSettings, ATicketOfTenThousandFeaturesReadsAsItsOwnKeywords)
+{
+    WatermarkTicket t;
+    t.style = "Bold";
+    t.parameters["PageQXdmWatermarkText"] = "CROWDED";
+    auto dom = LoadTicket(Crowded(t, 10000));
+    ASSERT_TRUE(dom);
+    TicketDocument view(dom.Get(), u"PrintTicket");
+    WatermarkSettings s;
+    ASSERT_EQ(S_OK, ReadWatermarkSettings(view, &s));
+    EXPECT_EQ(u"CROWDED", s.text.View());
+    EXPECT_EQ(48, s.fontSizePoint);
+    EXPECT_EQ(WatermarkStyleBold, s.fontStyle);
+    EXPECT_EQ(45, s.angle);
+    PaperGeometry g;
+    ASSERT_EQ(S_OK, ReadPaperGeometry(view, &g));
+    EXPECT_EQ(4960, g.paper.widthDot);
+    EXPECT_EQ(100, g.paper.marginDotBottom);
+}
