@@ -1,10 +1,20 @@
 // Whole jobs through xps-watermark: pages per second, MB per second and peak
 // memory, pass-through against watermark, for generated jobs of 10, 1,000
-// and 10,000 pages. Each run is a child process, so its peak resident set
-// is its own.
+// and 10,000 pages. Beside them, the pipeline alone (a filter that sends
+// every part on unchanged) against copying the same package with libzip,
+// entries untouched: the floor of pass-through. Each run is a child process,
+// so its peak resident set is its own.
 //
-//   job_bench [--sizes 10,1000,10000] [--runs 3] [--keep DIR]
+//   job_bench [--sizes 10,1000,10000] [--runs 3] [--keep DIR] [--job FILE]...
+//
+// --job measures given packages (pipeline and copy only) instead of
+// generating any.
+#include "pipeline/Job.h"
+#include "platform/com/ComPtr.h"
 #include "tools/make-sample-job/SampleJob.h"
+
+#include <atomic>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +38,131 @@ struct Measure {
     long peakKb = 0;
     int status = -1;
 };
+
+// Sends every part on unchanged, as a filter that does nothing would.
+class ForwardingFilter final : public IPrintPipelineFilter {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IUnknown::iid && riid != IPrintPipelineFilter::iid)
+            return E_NOINTERFACE;
+        *ppv = static_cast<IPrintPipelineFilter*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override { return --refs_; } // lives on the stack
+    HRESULT InitializeFilter(IInterFilterCommunicator* c, IPrintPipelinePropertyBag*,
+                             IPrintPipelineManagerControl* m) override
+    {
+        comm_.Assign(c);
+        manager_.Assign(m);
+        return S_OK;
+    }
+    HRESULT ShutdownOperation() override { return S_OK; }
+    HRESULT StartOperation() override
+    {
+        HRESULT hr = Loop();
+        if (FAILED(hr))
+            manager_->RequestShutdown(hr, nullptr);
+        manager_->FilterFinished();
+        comm_.Reset();
+        manager_.Reset();
+        return hr;
+    }
+
+private:
+    HRESULT Loop()
+    {
+        void* r = nullptr;
+        void* w = nullptr;
+        ComPtr<IUnknown> reader, writer;
+        HRESULT hr = comm_->RequestReader(&r);
+        reader.Attach(static_cast<IUnknown*>(r));
+        if (FAILED(hr))
+            return hr;
+        hr = comm_->RequestWriter(&w);
+        writer.Attach(static_cast<IUnknown*>(w));
+        if (FAILED(hr))
+            return hr;
+        ComPtr<IXpsDocumentProvider> provider;
+        ComPtr<IXpsDocumentConsumer> consumer;
+        if (FAILED(reader.As(provider)) || FAILED(writer.As(consumer)))
+            return E_FAIL;
+        for (;;) {
+            ComPtr<IUnknown> part;
+            if (FAILED(hr = provider->GetXpsPart(part.Put())))
+                return hr;
+            if (!part)
+                return consumer->CloseSender();
+            if (ComPtr<IXpsDocument> d; SUCCEEDED(part.As(d)))
+                hr = consumer->SendXpsDocument(d.Get());
+            else if (ComPtr<IFixedDocumentSequence> q; SUCCEEDED(part.As(q)))
+                hr = consumer->SendFixedDocumentSequence(q.Get());
+            else if (ComPtr<IFixedDocument> doc; SUCCEEDED(part.As(doc)))
+                hr = consumer->SendFixedDocument(doc.Get());
+            else if (ComPtr<IFixedPage> page; SUCCEEDED(part.As(page)))
+                hr = consumer->SendFixedPage(page.Get());
+            else
+                hr = consumer->SendXpsUnknown(part.Get());
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+
+    std::atomic<ULONG> refs_{1};
+    ComPtr<IInterFilterCommunicator> comm_;
+    ComPtr<IPrintPipelineManagerControl> manager_;
+};
+
+int ChildPipeline(const std::string& in, const std::string& out)
+{
+    pipeline::JobSettings settings;
+    settings.input = in;
+    settings.output = out;
+    pipeline::PrintJob job(settings);
+    pipeline::JobResult r = job.Open();
+    if (r.outcome == pipeline::JobOutcome::Succeeded) {
+        ForwardingFilter filter;
+        r = job.Run(&filter);
+    }
+    if (r.outcome != pipeline::JobOutcome::Succeeded)
+        std::fprintf(stderr, "job_bench: %s\n", r.Message().c_str());
+    return r.ExitCode();
+}
+
+// Every entry copied still compressed, as the library does it on its own.
+int ChildZipCopy(const std::string& in, const std::string& out)
+{
+    int err = 0;
+    zip_t* src = zip_open(in.c_str(), ZIP_RDONLY, &err);
+    if (!src)
+        return 2;
+    zip_t* dst = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!dst) {
+        zip_discard(src);
+        return 3;
+    }
+    const zip_int64_t n = zip_get_num_entries(src, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_source_t* s = zip_source_zip(dst, src, index, 0, 0, 0);
+        if (!s || zip_file_add(dst, zip_get_name(src, index, 0), s, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(s);
+            zip_discard(dst);
+            zip_discard(src);
+            return 3;
+        }
+    }
+    const int rc = zip_close(dst) == 0 ? 0 : 3;
+    if (rc != 0)
+        zip_discard(dst);
+    zip_discard(src);
+    return rc;
+}
 
 Measure RunTool(const std::string& tool, const std::vector<std::string>& args)
 {
@@ -89,9 +224,36 @@ std::vector<int> ParseSizes(const std::string& text)
 
 } // namespace
 
+// The pipeline alone and the libzip copy of one package, and their ratio.
+int CompareWithCopy(const std::string& self, const fs::path& job, const fs::path& out, int pages, double mb, int runs)
+{
+    const Measure pipe = Best(self, {"--child-pipeline", job.string(), out.string()}, runs);
+    const Measure copy = Best(self, {"--child-copy", job.string(), out.string()}, runs);
+    int failures = 0;
+    for (const auto& [mode, m] : {std::pair{"pipeline", pipe}, std::pair{"libzip copy", copy}}) {
+        if (m.status != 0) {
+            std::printf("%7d %9.2f %-12s failed with status %d\n", pages, mb, mode, m.status);
+            ++failures;
+            continue;
+        }
+        std::printf("%7d %9.2f %-12s %9.3f %9.0f %8.1f %9.1f", pages, mb, mode, m.seconds, pages / m.seconds,
+                    mb / m.seconds, m.peakKb / 1024.0);
+        if (std::string(mode) == "libzip copy" && pipe.status == 0)
+            std::printf(" %7.2f", pipe.seconds / m.seconds);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--child-pipeline")
+        return ChildPipeline(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--child-copy")
+        return ChildZipCopy(argv[2], argv[3]);
     std::vector<int> sizes{10, 1000, 10000};
+    std::vector<std::string> jobs;
     int runs = 3;
     std::string keep;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -102,10 +264,33 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--keep")
             keep = argv[i + 1];
+        else if (a == "--job")
+            jobs.push_back(argv[i + 1]);
     }
     const std::string tool = std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("xpswm-bench-" + std::to_string(getpid())) : fs::path(keep);
     fs::create_directories(dir);
+    if (!jobs.empty()) {
+        std::printf("%7s %9s %-12s %9s %9s %8s %9s %7s\n", "pages", "input MB", "mode", "seconds", "pages/s", "MB/s",
+                    "peak MB", "ratio");
+        int failures = 0;
+        for (const std::string& j : jobs) {
+            zip_t* z = zip_open(j.c_str(), ZIP_RDONLY, nullptr);
+            int pages = 0;
+            for (zip_int64_t i = 0, n = z ? zip_get_num_entries(z, 0) : 0; i < n; ++i) {
+                const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+                pages += name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0;
+            }
+            if (z)
+                zip_discard(z);
+            const double mb = static_cast<double>(fs::file_size(j)) / (1024.0 * 1024.0);
+            failures += CompareWithCopy(self, j, dir / "out.xps", std::max(pages, 1), mb, runs);
+        }
+        if (keep.empty())
+            fs::remove_all(dir);
+        return failures ? 1 : 0;
+    }
 
     std::printf("%7s %9s %-12s %9s %9s %8s %9s %7s\n", "pages", "input MB", "mode", "seconds", "pages/s", "MB/s",
                 "peak MB", "ratio");
@@ -115,14 +300,23 @@ int main(int argc, char** argv)
             continue;
         const fs::path job = dir / ("job-" + std::to_string(pages) + ".xps");
         if (!fs::exists(job)) {
-            xpswm::sample::SampleJobSpec spec;
-            spec.documents = 1;
-            spec.pagesPerDocument = pages;
-            std::string error;
-            if (!xpswm::sample::WriteSampleJob(job.string(), spec, error)) {
-                std::fprintf(stderr, "job_bench: %s\n", error.c_str());
-                return 1;
+            // Generated in a child: the generator holds the whole job in
+            // memory, and a child forked later would start with that peak.
+            const pid_t pid = fork();
+            if (pid == 0) {
+                xpswm::sample::SampleJobSpec spec;
+                spec.documents = 1;
+                spec.pagesPerDocument = pages;
+                std::string error;
+                if (!xpswm::sample::WriteSampleJob(job.string(), spec, error)) {
+                    std::fprintf(stderr, "job_bench: %s\n", error.c_str());
+                    _exit(1);
+                }
+                _exit(0);
             }
+            int st = 0;
+            if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                return 1;
         }
         const double mb = static_cast<double>(fs::file_size(job)) / (1024.0 * 1024.0);
         const fs::path out = dir / "out.xps";
@@ -141,6 +335,7 @@ int main(int argc, char** argv)
                 std::printf(" %7.2f", m.seconds / pass.seconds);
             std::printf("\n");
         }
+        failures += CompareWithCopy(self, job, out, pages, mb, runs);
         if (pass.status == 0 && mark.status == 0)
             std::printf("%7s %9s %-12s %9s per page: pass-through %.3f ms, watermark adds %.3f ms\n", "", "", "", "",
                         1000.0 * pass.seconds / pages, 1000.0 * (mark.seconds - pass.seconds) / pages);

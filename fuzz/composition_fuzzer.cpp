@@ -35,11 +35,14 @@ public:
             v |= static_cast<std::uint32_t>(Byte()) << (8 * i);
         return static_cast<int>(v);
     }
-    // Mostly small values, so that ordinary layouts are reached too.
-    int Small(int range)
+    // Any value, or mostly one of [low, low + range), so that ordinary
+    // layouts are reached too.
+    int Small(int range, int low = 0)
     {
         const int v = Int();
-        return (Byte() & 1) ? v : v % range;
+        if (Byte() & 1)
+            return v;
+        return low + static_cast<int>(static_cast<std::uint32_t>(v) % static_cast<std::uint32_t>(range));
     }
     std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
     std::u16string Rest()
@@ -77,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Reader in(data, size);
     WatermarkParameters p;
     WatermarkSettings& s = p.settings;
-    s.positionX = in.Small(201) - 100;
-    s.positionY = in.Small(201) - 100;
+    s.positionX = in.Small(201, -100);
+    s.positionY = in.Small(201, -100);
     s.transparentPercent = in.Small(101);
-    s.angle = in.Small(721) - 360;
+    s.angle = in.Small(721, -360);
     s.fontSizePoint = in.Small(400);
     s.fontStyle = in.Small(4);
     s.colorMode = in.Small(2);

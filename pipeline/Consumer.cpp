@@ -79,10 +79,13 @@ public:
         }
         if (inputRels)
             relsName = inputRels->name;
-        std::int64_t index =
+        if (!pending) {
             job_.out->AddBytes(relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
-        if (pending)
-            job_.pendingRels.push_back({relsName, c.name, index, std::move(rels)});
+            return;
+        }
+        std::int64_t handle =
+            job_.out->AddDeferred(relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
+        job_.pendingRels.push_back({relsName, c.name, handle, std::move(rels)});
     }
 
     // An input part that travels as a resource, with the resources it needs.
@@ -110,9 +113,9 @@ public:
             job_.out->CopyRaw(*job_.in, *inputRels, std::string(kCtRelationships));
             return;
         }
-        std::int64_t index =
-            job_.out->AddBytes(inputRels->name, RelationshipsXml(rels, part.name), std::string(kCtRelationships));
-        job_.pendingRels.push_back({inputRels->name, part.name, index, std::move(rels)});
+        std::int64_t handle =
+            job_.out->AddDeferred(inputRels->name, RelationshipsXml(rels, part.name), std::string(kCtRelationships));
+        job_.pendingRels.push_back({inputRels->name, part.name, handle, std::move(rels)});
     }
 
     void WriteResource(PartCore& r)
@@ -233,7 +236,7 @@ public:
                     kept.push_back(std::move(r));
             }
             if (kept.size() != p.rels.size())
-                job_.out->ReplaceBytes(p.index, p.relsName, RelationshipsXml(kept, p.source));
+                job_.out->ReplaceDeferred(p.index, RelationshipsXml(kept, p.source));
         }
         job_.pendingRels.clear();
     }

@@ -153,13 +153,17 @@ void ReadStructure(JobContext& job)
         ThrowBadInput(kHrBadData, seq->name, "the sequence has no documents");
     for (const auto& docName : job.documents) {
         const PackagePart* doc = in.Find(docName);
-        XmlElement d = in.ParseXmlPart(*doc);
-        if (d.localName != "FixedDocument" || !IsXpsNs(d.ns))
-            ThrowBadInput(kHrBadData, doc->name, "not a FixedDocument");
         auto& pages = job.pages.emplace_back();
-        for (const auto& e : d.children) {
+        auto checkRoot = [&](const XmlElement& d) {
+            if (d.localName != "FixedDocument" || !IsXpsNs(d.ns))
+                ThrowBadInput(kHrBadData, doc->name, "not a FixedDocument");
+        };
+        // Page by page: the document's element tree is never held whole.
+        XmlElement d = ParsePackageXmlChildren(in.ReadXmlPart(*doc), doc->name, [&](const XmlElement& root,
+                                                                                     const XmlElement& e) {
+            checkRoot(root);
             if (e.localName != "PageContent")
-                continue;
+                return;
             const std::string* src = e.Attribute("Source");
             if (!src)
                 ThrowBadInput(kHrBadData, doc->name, "PageContent without Source");
@@ -174,7 +178,8 @@ void ReadStructure(JobContext& job)
                 ThrowBadInput(kHrBadData, doc->name, "part referenced twice: " + page->name);
             pages.push_back(page->name);
             ++job.pageCount;
-        }
+        });
+        checkRoot(d);
     }
     job.structure = std::move(seen);
 }
@@ -385,7 +390,7 @@ JobResult PrintJob::Open()
             ::close(fd);
             s.outputTemp = buf.data();
         }
-        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool);
+        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get());
         for (const auto& [ext, type] : ctx->in->DefaultContentTypes())
             ctx->out->AddDefaultContentType(ext, type);
         s.ctx = std::move(ctx);

@@ -3,53 +3,117 @@
 #include "pipeline/Package.h"
 #include "pipeline/PartName.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 namespace pipeline {
 namespace {
 
-[[noreturn]] void ThrowZip(::zip* z, const std::string& what, const std::string& doing)
+std::string EntryName(const std::string& partName) { return partName.substr(1); }
+
+[[noreturn]] void ThrowRead(const std::string& part, const std::string& why)
 {
-    const zip_error_t* e = zip_get_error(z);
-    HRESULT hr = zip_error_code_zip(e) == ZIP_ER_MEMORY ? E_OUTOFMEMORY : STG_E_WRITEFAULT;
-    throw PipelineError(hr, FailureKind::Io, what, doing + ": " + zip_error_strerror(const_cast<zip_error_t*>(e)));
+    throw PipelineError(kHrBadPackage, FailureKind::BadInput, part, "cannot copy the part: " + why);
 }
 
-std::string EntryName(const std::string& partName) { return partName.substr(1); }
+void DosTime(std::time_t t, std::uint16_t* time, std::uint16_t* date)
+{
+    std::tm tm{};
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+        *time = 0;
+        *date = (1 << 5) | 1;
+        return;
+    }
+    *time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    *date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+class ZipFile {
+public:
+    explicit ZipFile(zip_file_t* f) : f_(f) {}
+    ~ZipFile()
+    {
+        if (f_)
+            zip_fclose(f_);
+    }
+    ZipFile(const ZipFile&) = delete;
+    ZipFile& operator=(const ZipFile&) = delete;
+    zip_file_t* get() const { return f_; }
+
+private:
+    zip_file_t* f_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 } // namespace
 
-OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool) : spool_(spool), path_(path)
+OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input)
+    : spool_(spool), path_(path), input_(input)
 {
-    int err = 0;
-    zip_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!zip_) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        std::string why = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw PipelineError(STG_E_WRITEFAULT, FailureKind::Io, path, "cannot create the output package: " + why);
+    if (input_)
+        writtenInput_.resize(input_->Parts().size());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        int err = errno;
+        HRESULT hr = err == ENOSPC ? STG_E_MEDIUMFULL : err == EACCES ? E_ACCESSDENIED : STG_E_WRITEFAULT;
+        throw PipelineError(hr, FailureKind::Io, path, std::string("cannot create the output package: ") +
+                                                           std::strerror(err));
     }
+    try {
+        // The directory of a large job stays out of memory until the end.
+        centralPath_ = spool_.NewFile(&centralFd_);
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    zip_ = std::make_unique<ZipWriter>(fd_, path_, centralFd_);
     defaults_["rels"] = std::string(kCtRelationships);
-    // First in the archive, as readers that stream the package expect; its
-    // content is known only at the end.
-    zip_source_t* src = zip_source_buffer(zip_, nullptr, 0, 0);
-    if (!src || (contentTypes_ = zip_file_add(zip_, "[Content_Types].xml", src, ZIP_FL_ENC_UTF_8)) < 0) {
-        if (src)
-            zip_source_free(src);
-        zip_discard(zip_);
-        zip_ = nullptr;
-        throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, "/[Content_Types].xml", "cannot add the content types");
-    }
 }
 
 OutputPackage::~OutputPackage()
 {
-    if (zip_)
-        zip_discard(zip_);
+    zip_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+    DropCentral();
 }
 
-bool OutputPackage::Has(std::string_view name) const { return written_.count(PartNameKey(name)) != 0; }
+void OutputPackage::DropCentral()
+{
+    if (centralFd_ >= 0) {
+        ::close(centralFd_);
+        ::unlink(centralPath_.c_str());
+    }
+    centralFd_ = -1;
+}
+
+bool OutputPackage::Has(std::string_view name) const
+{
+    std::string key = PartNameKey(name);
+    if (const PackagePart* p = input_ ? input_->FindKey(key) : nullptr)
+        return writtenInput_[static_cast<std::size_t>(p - input_->Parts().data())];
+    return written_.count(key) != 0;
+}
 
 void OutputPackage::AddDefaultContentType(const std::string& extension, const std::string& type)
 {
@@ -58,7 +122,18 @@ void OutputPackage::AddDefaultContentType(const std::string& extension, const st
 
 void OutputPackage::Claim(const std::string& name)
 {
-    if (!written_.insert(PartNameKey(name)).second)
+    if (!zip_)
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, name, "the output package is closed");
+    std::string key = PartNameKey(name);
+    bool added = false;
+    if (const PackagePart* p = input_ ? input_->FindKey(key) : nullptr) {
+        auto bit = writtenInput_[static_cast<std::size_t>(p - input_->Parts().data())];
+        added = !bit;
+        bit = true;
+    } else {
+        added = written_.insert(std::move(key)).second;
+    }
+    if (!added)
         throw PipelineError(E_UNEXPECTED, FailureKind::Filter, name, "part written twice");
 }
 
@@ -75,65 +150,100 @@ void OutputPackage::NoteContentType(const std::string& name, const std::string& 
 void OutputPackage::CopyRaw(const PackageReader& in, const PackagePart& part, const std::string& contentType)
 {
     Claim(part.name);
+    ::zip* archive = in.Archive();
     for (std::uint64_t index : part.entries) {
-        const char* item = zip_get_name(in.Archive(), index, 0);
-        if (!item)
-            ThrowZip(in.Archive(), part.name, "cannot read the entry name");
-        // The whole entry: the library copies its compressed data as it is.
-        zip_source_t* src = zip_source_zip(zip_, in.Archive(), index, 0, 0, 0);
-        if (!src)
-            ThrowZip(zip_, part.name, "cannot copy the part");
-        if (zip_file_add(zip_, item, src, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(src);
-            ThrowZip(zip_, part.name, "cannot add the part");
-        }
+        zip_stat_t st;
+        zip_stat_init(&st);
+        const char* item = zip_get_name(archive, index, 0);
+        if (!item || zip_stat_index(archive, index, 0, &st) != 0)
+            ThrowRead(part.name, zip_strerror(archive));
+        const zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        if ((st.valid & need) != need)
+            ThrowRead(part.name, "the archive does not describe the entry");
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            ThrowRead(part.name, "the entry is encrypted");
+        RawEntry raw;
+        raw.method = static_cast<std::uint16_t>(st.comp_method);
+        raw.crc = st.crc;
+        raw.compressedSize = st.comp_size;
+        raw.size = st.size;
+        DosTime((st.valid & ZIP_STAT_MTIME) ? st.mtime : std::time(nullptr), &raw.dosTime, &raw.dosDate);
+        ZipFile f(raw.compressedSize ? zip_fopen_index(archive, index, ZIP_FL_COMPRESSED) : nullptr);
+        if (raw.compressedSize && !f.get())
+            ThrowRead(part.name, zip_strerror(archive));
+        zip_->AddRaw(item, raw, [&](void* buffer, std::size_t cb) -> std::size_t {
+            zip_int64_t n = zip_fread(f.get(), buffer, cb);
+            if (n < 0)
+                ThrowRead(part.name, zip_file_strerror(f.get()));
+            return static_cast<std::size_t>(n);
+        });
     }
     NoteContentType(part.name, contentType);
 }
 
-std::int64_t OutputPackage::AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
-                                       EXpsCompressionOptions compression)
+void OutputPackage::AddRange(const std::string& entry, const SpoolRange& range, bool compress)
+{
+    if (range.size == 0) {
+        zip_->AddBytes(entry, nullptr, 0, false);
+        return;
+    }
+    Fd fd(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw PipelineError(STG_E_READFAULT, FailureKind::Io, "/" + entry,
+                            std::string("cannot read the spooled part: ") + std::strerror(errno));
+    std::uint64_t at = range.offset;
+    zip_->Add(entry, range.size, compress, [&](void* buffer, std::size_t cb) -> std::size_t {
+        for (;;) {
+            ssize_t n = ::pread(fd.get(), buffer, cb, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw PipelineError(STG_E_READFAULT, FailureKind::Io, "/" + entry,
+                                    std::string("cannot read the spooled part: ") + std::strerror(errno));
+            at += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    });
+}
+
+void OutputPackage::AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
+                               EXpsCompressionOptions compression)
 {
     Claim(name);
-    // A length of 0 means "to the end of the file" to the library.
-    zip_source_t* src = range.size == 0
-                            ? zip_source_buffer(zip_, nullptr, 0, 0)
-                            : zip_source_file(zip_, range.path.c_str(), range.offset,
-                                              static_cast<zip_int64_t>(range.size));
-    if (!src)
-        ThrowZip(zip_, name, "cannot add the spooled part");
-    zip_int64_t index = zip_file_add(zip_, EntryName(name).c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(src);
-        ThrowZip(zip_, name, "cannot add the part");
-    }
-    if (compression == Compression_NotCompressed)
-        zip_set_file_compression(zip_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    AddRange(EntryName(name), range, compression != Compression_NotCompressed);
     NoteContentType(name, contentType);
-    return index;
 }
 
-std::int64_t OutputPackage::AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType)
+void OutputPackage::AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType)
 {
-    return AddSpooled(name, spool_.Append(bytes.data(), bytes.size()), contentType);
+    Claim(name);
+    zip_->AddBytes(EntryName(name), bytes.data(), bytes.size(), true);
+    NoteContentType(name, contentType);
 }
 
-void OutputPackage::ReplaceBytes(std::int64_t index, const std::string& name, std::string_view bytes)
+std::int64_t OutputPackage::AddDeferred(const std::string& name, std::string_view bytes,
+                                        const std::string& contentType)
 {
-    SpoolRange r = spool_.Append(bytes.data(), bytes.size());
-    zip_source_t* src = r.size == 0 ? zip_source_buffer(zip_, nullptr, 0, 0)
-                                    : zip_source_file(zip_, r.path.c_str(), r.offset,
-                                                      static_cast<zip_int64_t>(r.size));
-    if (!src)
-        ThrowZip(zip_, name, "cannot add the spooled part");
-    if (zip_file_replace(zip_, static_cast<zip_uint64_t>(index), src, 0) < 0) {
-        zip_source_free(src);
-        ThrowZip(zip_, name, "cannot replace the part");
-    }
+    Claim(name);
+    deferred_.push_back({EntryName(name), spool_.Append(bytes.data(), bytes.size())});
+    NoteContentType(name, contentType);
+    return static_cast<std::int64_t>(deferred_.size() - 1);
+}
+
+void OutputPackage::ReplaceDeferred(std::int64_t handle, std::string_view bytes)
+{
+    if (handle < 0 || static_cast<std::size_t>(handle) >= deferred_.size())
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, path_, "no such deferred part");
+    deferred_[static_cast<std::size_t>(handle)].content = spool_.Append(bytes.data(), bytes.size());
 }
 
 void OutputPackage::Close()
 {
+    if (!zip_)
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, path_, "the output package is closed");
+    for (const auto& d : deferred_)
+        AddRange(d.entry, d.content, true);
+    deferred_.clear();
     std::string ct = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Types xmlns=\"";
     ct += kNsContentTypes;
     ct += "\">";
@@ -144,10 +254,16 @@ void OutputPackage::Close()
         ct += "<Override PartName=\"" + XmlEscapeAttribute(entry.first) + "\" ContentType=\"" +
               XmlEscapeAttribute(entry.second) + "\"/>";
     ct += "</Types>";
-    ReplaceBytes(contentTypes_, "/[Content_Types].xml", ct);
-    if (zip_close(zip_) != 0)
-        ThrowZip(zip_, path_, "cannot write the output package");
-    zip_ = nullptr;
+    zip_->AddBytes("[Content_Types].xml", ct.data(), ct.size(), true);
+    zip_->Finish();
+    zip_.reset();
+    DropCentral();
+    int rc = ::close(fd_);
+    int err = errno;
+    fd_ = -1;
+    if (rc != 0)
+        throw PipelineError(err == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT, FailureKind::Io, path_,
+                            std::string("cannot write the output package: ") + std::strerror(err));
 }
 
 } // namespace pipeline

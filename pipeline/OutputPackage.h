@@ -1,19 +1,21 @@
-// The output package, written as parts are sent: untouched parts are copied
-// still compressed from the input archive, rewritten and new parts come from
-// the spool. The archive itself is assembled by the ZIP library when Close
-// runs (ZIP64 as needed), into a file the job renames only on success.
+// The output package, written to its file as parts are sent: untouched parts
+// are copied still compressed from the input archive, rewritten and new parts
+// are compressed from the spool. Relationships that may still change and
+// [Content_Types].xml are written by Close, with the central directory, into
+// a file the job renames only on success.
 #pragma once
 
 #include "pipeline/Spool.h"
+#include "pipeline/ZipWriter.h"
 #include "xps/filter/PrintPipeline.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-
-struct zip;
+#include <vector>
 
 namespace pipeline {
 
@@ -23,27 +25,29 @@ struct PackagePart;
 class OutputPackage {
 public:
     // Creates (truncates) the archive at path. Raises PipelineError (Io).
-    OutputPackage(const std::string& path, SpoolDirectory& spool);
+    // Parts of input (borrowed, may be null) are tracked by their index.
+    OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input = nullptr);
     // Discards what was not closed.
     ~OutputPackage();
     OutputPackage(const OutputPackage&) = delete;
     OutputPackage& operator=(const OutputPackage&) = delete;
 
     bool Has(std::string_view name) const;
-    std::uint64_t PartCount() const { return written_.size(); }
 
     // Content types the input declared by extension, carried over.
     void AddDefaultContentType(const std::string& extension, const std::string& type);
 
     // Copies an input part (all its pieces) without re-encoding.
     void CopyRaw(const PackageReader& in, const PackagePart& part, const std::string& contentType);
-    // Adds a part from the spool; returns the entry index.
-    std::int64_t AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
-                            EXpsCompressionOptions compression = Compression_Normal);
-    // Adds generated content through the spool.
-    std::int64_t AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType);
-    // Replaces the content of an entry added before.
-    void ReplaceBytes(std::int64_t index, const std::string& name, std::string_view bytes);
+    // Adds a part from the spool.
+    void AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
+                    EXpsCompressionOptions compression = Compression_Normal);
+    // Adds generated content.
+    void AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType);
+    // Adds generated content that may still be replaced: it is kept in the
+    // spool and written by Close. Returns a handle for ReplaceDeferred.
+    std::int64_t AddDeferred(const std::string& name, std::string_view bytes, const std::string& contentType);
+    void ReplaceDeferred(std::int64_t handle, std::string_view bytes);
 
     // Writes [Content_Types].xml and the archive. Raises PipelineError (Io).
     void Close();
@@ -52,11 +56,24 @@ private:
     void Claim(const std::string& name);
     void NoteContentType(const std::string& name, const std::string& type);
 
-    ::zip* zip_ = nullptr;
-    std::int64_t contentTypes_ = -1;
+    struct Deferred {
+        std::string entry;
+        SpoolRange content;
+    };
+    void AddRange(const std::string& entry, const SpoolRange& range, bool compress);
+
+    void DropCentral();
+
+    int fd_ = -1;
+    int centralFd_ = -1;
+    std::string centralPath_;
+    std::unique_ptr<ZipWriter> zip_;
+    std::vector<Deferred> deferred_;
     SpoolDirectory& spool_;
     std::string path_;
-    std::set<std::string> written_;                 // PartNameKey of every part written
+    const PackageReader* input_ = nullptr;
+    std::vector<bool> writtenInput_;                // by index into the input's parts
+    std::set<std::string> written_;                 // PartNameKey of every other part written
     std::map<std::string, std::string> defaults_;   // extension -> type
     std::map<std::string, std::pair<std::string, std::string>> overrides_; // key -> name, type
 };

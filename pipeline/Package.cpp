@@ -5,8 +5,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace pipeline {
 namespace {
@@ -54,6 +59,129 @@ bool StartsWithZipSignature(const std::string& path)
     return n == 4 && sig[0] == 'P' && sig[1] == 'K' && sig[2] == 3 && sig[3] == 4;
 }
 
+// The package file read with pread through a window of its own. The library's
+// stdio source drops its buffer on every seek, and reading a package seeks
+// at each entry (directory check, then every part).
+class FileWindow {
+public:
+    static constexpr std::size_t kWindow = 64 * 1024;
+
+    FileWindow(int fd, std::uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
+    ~FileWindow()
+    {
+        zip_error_fini(&error_);
+        ::close(fd_);
+    }
+
+    static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        return static_cast<FileWindow*>(state)->Handle(data, len, cmd);
+    }
+
+private:
+    zip_int64_t Fail(int ze, int se)
+    {
+        zip_error_set(&error_, ze, se);
+        return -1;
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            at_ = 0;
+            return 0;
+        case ZIP_SOURCE_READ: return Read(static_cast<unsigned char*>(data), len);
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            if (len < sizeof(*st))
+                return Fail(ZIP_ER_INVAL, 0);
+            zip_stat_init(st);
+            st->size = size_;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&error_, data, len);
+        case ZIP_SOURCE_FREE: delete this; return 0;
+        case ZIP_SOURCE_SEEK: {
+            zip_int64_t to = zip_source_seek_compute_offset(at_, size_, data, len, &error_);
+            if (to < 0)
+                return -1;
+            at_ = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(at_);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                  ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+        default: return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    zip_int64_t Read(unsigned char* out, zip_uint64_t len)
+    {
+        if (at_ >= size_ || len == 0)
+            return 0;
+        std::uint64_t want = std::min<std::uint64_t>(len, size_ - at_);
+        if (want > 0x7FFFFFFF)
+            want = 0x7FFFFFFF;
+        std::uint64_t done = 0;
+        while (done < want) {
+            std::uint64_t pos = at_ + done;
+            if (pos >= windowAt_ && pos < windowAt_ + window_.size()) {
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(want - done, windowAt_ + window_.size() - pos));
+                std::memcpy(out + done, window_.data() + (pos - windowAt_), n);
+                done += n;
+                continue;
+            }
+            if (want - done >= kWindow) {
+                ssize_t n = Pread(out + done, static_cast<std::size_t>(want - done), pos);
+                if (n < 0)
+                    return -1;
+                if (n == 0)
+                    break;
+                done += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            window_.resize(kWindow);
+            ssize_t n = Pread(window_.data(), kWindow, pos);
+            if (n < 0) {
+                window_.clear();
+                return -1;
+            }
+            window_.resize(static_cast<std::size_t>(n));
+            windowAt_ = pos;
+            if (n == 0)
+                break;
+        }
+        at_ += done;
+        return static_cast<zip_int64_t>(done);
+    }
+
+    ssize_t Pread(unsigned char* out, std::size_t len, std::uint64_t pos)
+    {
+        for (;;) {
+            ssize_t n = ::pread(fd_, out, len, static_cast<off_t>(pos));
+            if (n >= 0)
+                return n;
+            if (errno != EINTR) {
+                zip_error_set(&error_, ZIP_ER_READ, errno);
+                return -1;
+            }
+        }
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t at_ = 0;
+    std::vector<unsigned char> window_;
+    std::uint64_t windowAt_ = 0;
+    zip_error_t error_;
+};
+
 } // namespace
 
 bool IsRelType(std::string_view type, std::string_view xps, std::string_view oxps)
@@ -63,10 +191,36 @@ bool IsRelType(std::string_view type, std::string_view xps, std::string_view oxp
 
 std::unique_ptr<PackageReader> PackageReader::Open(const std::string& path, const PackageLimits& limits)
 {
-    int err = 0;
-    ::zip* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!z)
-        ThrowOpenError(err, kPackage, StartsWithZipSignature(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        ThrowOpenError(errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN, kPackage, false);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        ThrowBadInput(kHrBadPackage, kPackage, "not a regular file");
+    }
+    // The library would take an empty file for an empty archive.
+    if (st.st_size == 0) {
+        ::close(fd);
+        ThrowOpenError(ZIP_ER_NOZIP, kPackage, false);
+    }
+    auto* window = new FileWindow(fd, static_cast<std::uint64_t>(st.st_size)); // owns fd; freed by its source
+    zip_error_t e;
+    zip_error_init(&e);
+    zip_source_t* src = zip_source_function_create(&FileWindow::Callback, window, &e);
+    if (!src) {
+        delete window;
+        zip_error_fini(&e);
+        throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, kPackage, "out of memory");
+    }
+    ::zip* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &e);
+    if (!z) {
+        int code = zip_error_code_zip(&e);
+        zip_error_fini(&e);
+        zip_source_free(src);
+        ThrowOpenError(code, kPackage, StartsWithZipSignature(path));
+    }
+    zip_error_fini(&e);
     std::unique_ptr<PackageReader> r(new PackageReader());
     r->zip_ = z;
     r->limits_ = limits;
@@ -124,6 +278,7 @@ void PackageReader::Load()
     std::map<std::string, std::string> pieceNames;    // key -> part name as first seen
     std::uint64_t total = 0;
 
+    parts_.reserve(static_cast<std::size_t>(n));
     auto addPart = [&](PackagePart part) {
         std::string key = PartNameKey(part.name);
         auto [it, fresh] = byKey_.emplace(key, parts_.size());
@@ -251,9 +406,11 @@ void PackageReader::Load()
         ThrowBadInput(kHrMissingPart, "/_rels/.rels", "no start part (no fixed representation relationship)");
 }
 
-const PackagePart* PackageReader::Find(std::string_view name) const
+const PackagePart* PackageReader::Find(std::string_view name) const { return FindKey(PartNameKey(name)); }
+
+const PackagePart* PackageReader::FindKey(const std::string& key) const
 {
-    auto it = byKey_.find(PartNameKey(name));
+    auto it = byKey_.find(key);
     return it == byKey_.end() ? nullptr : &parts_[it->second];
 }
 
@@ -272,7 +429,18 @@ std::vector<Relationship> PackageReader::ReadRelationships(std::string_view sour
     const PackagePart* rels = Find(RelationshipsPartName(source));
     if (!rels)
         return out;
-    XmlElement root = ParseXmlPart(*rels);
+    // Pages of one directory often carry the very same relationships part;
+    // the same bytes resolved from the same directory give the same result.
+    std::string bytes = ReadXmlPart(*rels);
+    std::string_view dir = source.substr(0, source.rfind('/') + 1);
+    {
+        std::lock_guard lock(relsCacheMutex_);
+        for (const auto& c : relsCache_) {
+            if (c.bytes == bytes && c.dir == dir)
+                return c.rels;
+        }
+    }
+    XmlElement root = ParsePackageXml(bytes, rels->name);
     if (root.localName != "Relationships" || root.ns != kNsRelationships)
         ThrowBadInput(kHrBadData, rels->name, "root element is not Relationships of the relationships namespace");
     std::string base = source == "/" ? std::string("/") : std::string(source);
@@ -301,6 +469,13 @@ std::vector<Relationship> PackageReader::ReadRelationships(std::string_view sour
             r.target = *resolved;
         }
         out.push_back(std::move(r));
+    }
+    if (bytes.size() <= kRelsCacheMaxBytes) {
+        std::lock_guard lock(relsCacheMutex_);
+        RelsCacheEntry& c = relsCache_[relsCacheNext_++ % relsCache_.size()];
+        c.dir.assign(dir);
+        c.bytes = std::move(bytes);
+        c.rels = out;
     }
     return out;
 }

@@ -7,9 +7,11 @@
 #include "pipeline/Job.h"
 #include "pipeline/PackageXml.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,8 @@ public:
     const PackageLimits& Limits() const { return limits_; }
     // By any equivalent name; null when absent.
     const PackagePart* Find(std::string_view name) const;
+    // By a name already made a key with PartNameKey.
+    const PackagePart* FindKey(const std::string& key) const;
     const std::vector<PackagePart>& Parts() const { return parts_; }
     // The content type of a part: its Override, else the Default of its extension, else empty.
     std::string ContentTypeOf(std::string_view name) const;
@@ -101,6 +105,16 @@ private:
     std::map<std::string, std::string> overrides_; // PartNameKey -> type
     std::string startPart_;
     std::vector<Relationship> packageRels_;
+
+    struct RelsCacheEntry {
+        std::string dir;   // directory of the source, with its last '/'
+        std::string bytes; // the relationships part as read
+        std::vector<Relationship> rels;
+    };
+    static constexpr std::size_t kRelsCacheMaxBytes = 64 * 1024;
+    mutable std::mutex relsCacheMutex_;
+    mutable std::array<RelsCacheEntry, 4> relsCache_;
+    mutable std::size_t relsCacheNext_ = 0;
 };
 
 // Reads a part's bytes across its pieces; never yields more than the sizes

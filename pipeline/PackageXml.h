@@ -3,6 +3,7 @@
 // parsed here: the filter streams them itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,14 @@ struct XmlElement {
 // hostile input (no DTD, no entities, no network). Malformed XML raises a
 // PipelineError (ERROR_INVALID_DATA) naming the part and the parser's reason.
 XmlElement ParsePackageXml(std::string_view bytes, const std::string& partName);
+
+// The same, handing each child of the root element (with its subtree) to
+// onChild as soon as it is complete instead of keeping it: a fixed document
+// lists every page. Returns the root without children. What onChild throws
+// is raised after the whole part has been checked, so a malformed part still
+// reads as malformed.
+XmlElement ParsePackageXmlChildren(std::string_view bytes, const std::string& partName,
+                                   const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild);
 
 // Escapes text for an attribute value in double quotes.
 std::string XmlEscapeAttribute(std::string_view text);

@@ -28,9 +28,15 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 // so "%2e%2E" and ".." read alike. False for a broken escape.
 bool NormaliseEscapes(std::string_view in, std::string& out)
 {
-    out.clear();
+    // Most names have no escape at all; they are looked up many times a page.
+    size_t first = in.find('%');
+    if (first == std::string_view::npos) {
+        out.assign(in);
+        return true;
+    }
+    out.assign(in.substr(0, first));
     out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
+    for (size_t i = first; i < in.size(); ++i) {
         if (in[i] != '%') {
             out += in[i];
             continue;

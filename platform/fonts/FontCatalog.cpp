@@ -237,6 +237,8 @@ FaceRecord::~FaceRecord()
     hb_blob_destroy(fileBlob);
 }
 
+constexpr std::uint32_t kMaxMemoryFaces = 1024;
+
 struct FontCatalog::MemoryFonts {
     std::vector<std::unique_ptr<FaceRecord>> faces;
 };
@@ -259,8 +261,12 @@ FontCatalog::MemoryFonts* FontCatalog::AddMemoryFonts(const void* data, std::siz
     }
     const auto* bytes = static_cast<const std::uint8_t*>(copy);
     std::uint32_t members = 1;
-    if (ReadBe32(bytes) == 0x74746366u)   // "ttcf"
+    if (ReadBe32(bytes) == 0x74746366u) {   // "ttcf"
+        // Opening a member reads the whole offset list again: a list of
+        // millions would take quadratic time, so only the first faces count.
         members = std::min<std::uint32_t>(ReadBe32(bytes + 8), static_cast<std::uint32_t>((size - 12) / 4));
+        members = std::min<std::uint32_t>(members, kMaxMemoryFaces);
+    }
     auto fonts = std::make_unique<MemoryFonts>();
     std::lock_guard guard(memoryLock_);
     for (std::uint32_t i = 0; i < members; ++i)

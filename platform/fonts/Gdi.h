@@ -154,10 +154,10 @@ bool GetIconTitleFace(std::u16string* face);
 // its end (ERROR_INVALID_DATA).
 DWORD GetFontData(HDC dc, DWORD table, DWORD offset, void* buffer, DWORD size);
 
-// Makes the faces of a font file held in memory (a plain font, or every
-// member of a collection) available to CreateFontIndirect in this process,
-// ahead of installed faces of the same family; they are not enumerated and
-// never substitute for other names. The bytes are copied. Returns a handle
+// Makes the faces of a font file held in memory (a plain font, or the
+// members of a collection, the first 1024 of them) available to
+// CreateFontIndirect in this process, ahead of installed faces of the same
+// family; they are not enumerated and never substitute for other names. The bytes are copied. Returns a handle
 // for RemoveFontMemResourceEx and the number of faces added, or null with
 // the last error ERROR_INVALID_PARAMETER (null data or count, fewer than 12
 // bytes) or ERROR_INVALID_DATA (no TrueType-outline face in the bytes).

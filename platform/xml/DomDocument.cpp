@@ -42,12 +42,13 @@ void DomEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, c
 
 void QuietXPathError(void*, xmlErrorPtr) {}
 
-struct XPathContextDeleter {
-    void operator()(xmlXPathContextPtr c) const noexcept { xmlXPathFreeContext(c); }
-};
 struct XPathObjectDeleter {
     void operator()(xmlXPathObjectPtr o) const noexcept { xmlXPathFreeObject(o); }
 };
+
+// Queries are mostly built from ticket names, so a hostile ticket could make
+// any number of distinct ones: the cache is emptied when it reaches this.
+constexpr size_t kMaxCompiledQueries = 256;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -206,21 +207,57 @@ xmlNsPtr DomDocument::LooseNs(const std::string& prefix, const std::string& uri)
     return ns;
 }
 
+xmlXPathContextPtr DomDocument::SelectionContext()
+{
+    if (!xpath_) {
+        std::unique_ptr<xmlXPathContext, XPathContextDeleter> ctx(xmlXPathNewContext(Doc()));
+        if (!ctx)
+            return nullptr;
+        ctx->error = QuietXPathError;
+        for (const auto& [prefix, uri] : selectionNamespaces_) {
+            if (xmlXPathRegisterNs(ctx.get(), X(prefix), X(uri)) != 0)
+                return nullptr;
+        }
+        xpath_ = std::move(ctx);
+    }
+    return xpath_.get();
+}
+
 HRESULT DomDocument::Select(xmlNodePtr context, BSTR query, std::vector<xmlNodePtr>& nodes)
 {
-    std::string expr = ToUtf8(query);
-    if (expr.empty())
+    const std::u16string_view key(query ? query : u"", query ? SysStringLen(query) : 0);
+    if (key.empty())
         return XML_E_XPATH;
-    std::unique_ptr<xmlXPathContext, XPathContextDeleter> ctx(xmlXPathNewContext(context->doc));
+    xmlXPathContextPtr ctx = SelectionContext();
     if (!ctx)
         return E_OUTOFMEMORY;
+    // Every evaluation starts from the state a fresh context has.
+    ctx->doc = context->doc;
     ctx->node = context;
-    ctx->error = QuietXPathError;
-    for (const auto& [prefix, uri] : selectionNamespaces_) {
-        if (xmlXPathRegisterNs(ctx.get(), X(prefix), X(uri)) != 0)
-            return E_OUTOFMEMORY;
+    ctx->contextSize = -1;
+    ctx->proximityPosition = -1;
+    auto it = compiled_.find(std::u16string(key));
+    if (it == compiled_.end()) {
+        CompiledQuery made;
+        const std::string expr = ToUtf8(query);
+        if (expr.empty())
+            return XML_E_XPATH;
+        made.simple = ParseSimpleQuery(expr, made.plan);
+        if (compiled_.size() >= kMaxCompiledQueries)
+            compiled_.clear();
+        it = compiled_.emplace(std::u16string(key), std::move(made)).first;
     }
-    std::unique_ptr<xmlXPathObject, XPathObjectDeleter> result(xmlXPathEvalExpression(X(expr), ctx.get()));
+    CompiledQuery& entry = it->second;
+    if (entry.simple && EvaluateSimpleQuery(entry.plan, context, selectionNamespaces_, nodes))
+        return S_OK;
+    if (!entry.expr) {
+        const std::string expr = ToUtf8(query);
+        entry.expr.reset(xmlXPathCtxtCompile(ctx, X(expr)));
+        if (!entry.expr)
+            return XML_E_XPATH;
+    }
+    xmlXPathCompExprPtr comp = entry.expr.get();
+    std::unique_ptr<xmlXPathObject, XPathObjectDeleter> result(xmlXPathCompiledEval(comp, ctx));
     if (!result || result->type != XPATH_NODESET)
         return XML_E_XPATH;
     if (xmlNodeSetPtr set = result->nodesetval) {
@@ -477,11 +514,16 @@ HRESULT DomDocument::setProperty(BSTR name, VARIANT value)
             if (value.vt != VT_BSTR)
                 return E_INVALIDARG;
             std::string text = ToUtf8(value.bstrVal);
+            if (text == selectionNamespacesText_)
+                return S_OK; // the same map again: the registered prefixes stand
             std::vector<std::pair<std::string, std::string>> map;
             if (!ParseSelectionNamespaces(text, map))
                 return E_FAIL;
             selectionNamespaces_ = std::move(map);
             selectionNamespacesText_ = std::move(text);
+            // Compiled expressions keep prefixes as names and resolve them
+            // when evaluated, so only the context has to go.
+            xpath_.reset();
             return S_OK;
         }
         if (n == "ProhibitDTD")

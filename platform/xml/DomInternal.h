@@ -19,9 +19,11 @@
 
 #include "platform/com/ComPtr.h"
 #include "platform/xml/XmlDom.h"
+#include "platform/xml/SimplePath.h"
 #include "platform/xml/XmlParse.h"
 
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -225,6 +228,24 @@ private:
     bool async_ = true;
     std::string selectionNamespacesText_;
     std::vector<std::pair<std::string, std::string>> selectionNamespaces_;
+
+    // Tickets run dozens of queries per page over one document: the XPath
+    // context and the compiled expressions are kept between them. Declared
+    // last so that they go before the trees.
+    struct XPathContextDeleter {
+        void operator()(xmlXPathContextPtr c) const noexcept { xmlXPathFreeContext(c); }
+    };
+    struct XPathCompDeleter {
+        void operator()(xmlXPathCompExprPtr c) const noexcept { xmlXPathFreeCompExpr(c); }
+    };
+    xmlXPathContextPtr SelectionContext();
+    std::unique_ptr<xmlXPathContext, XPathContextDeleter> xpath_;
+    struct CompiledQuery {
+        bool simple = false;
+        SimpleQuery plan;
+        std::unique_ptr<xmlXPathCompExpr, XPathCompDeleter> expr;
+    };
+    std::unordered_map<std::u16string, CompiledQuery> compiled_;
 };
 
 // Parses the "SelectionNamespaces" text; false when it is malformed.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -233,12 +234,21 @@ void Utf8Check::Feed(const char* data, size_t size)
             continue;
         }
         if (c < 0x80) {
-            if (c == '\n') {
+            // A run of ASCII at once: pages are almost all of it.
+            size_t end = i + 1;
+            while (end < size && static_cast<unsigned char>(data[end]) < 0x80)
+                ++end;
+            const char* lastLineFeed = nullptr;
+            for (const char* p = data + i; (p = static_cast<const char*>(std::memchr(p, '\n', data + end - p)));
+                 ++p) {
                 ++line_;
-                column_ = 0;
-            } else {
-                ++column_;
+                lastLineFeed = p;
             }
+            if (lastLineFeed)
+                column_ = static_cast<decltype(column_)>(data + end - lastLineFeed - 1);
+            else
+                column_ += static_cast<decltype(column_)>(end - i);
+            i = end - 1;
             continue;
         }
         lead_ = c;
@@ -455,14 +465,22 @@ std::u16string FromXml(const xmlChar* s)
 {
     if (!s)
         return {};
-    return Utf8ToUtf16(reinterpret_cast<const char*>(s));
+    return FromXml(s, std::strlen(reinterpret_cast<const char*>(s)));
 }
 
 std::u16string FromXml(const xmlChar* s, size_t len)
 {
     if (!s)
         return {};
-    return Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s), len));
+    // Names and values are mostly ASCII: widen that part directly and decode
+    // only from the first other byte on.
+    size_t ascii = 0;
+    while (ascii < len && s[ascii] < 0x80)
+        ++ascii;
+    std::u16string out(s, s + ascii);
+    if (ascii < len)
+        out += Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s) + ascii, len - ascii));
+    return out;
 }
 
 } // namespace xmlengine

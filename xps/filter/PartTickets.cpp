@@ -10,6 +10,7 @@
 #include "xps/filter/ticket/TicketMerger.h"
 
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -18,6 +19,18 @@ constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 HRESULT CreateDom(ComPtr<IXMLDOMDocument2>& dom)
 {
     return CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
+}
+
+// The bytes of a memory stream; false for any other stream.
+bool BytesOf(IStream* stream, std::string_view& bytes)
+{
+    const BYTE* data = nullptr;
+    ULONGLONG size = 0;
+    if (FAILED(GetMemoryStreamBytes(stream, &data, &size)))
+        return false;
+    bytes = size ? std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
+                 : std::string_view();
+    return true;
 }
 
 } // namespace
@@ -221,11 +234,29 @@ HRESULT PartTickets::MergePartTicket(std::int32_t scope, IPartPrintTicket* ticke
         hr = QueryInterfaceAs(delta.Get(), deltaStream.Put());
     if (FAILED(hr))
         return hr;
-    // The error text of a parse failure is not reported past this point.
-    Bstr errorText;
-    hr = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, result.Get(), errorText.Put());
-    if (FAILED(hr))
-        return hr;
+    MergeMemo& memo = memo_[scope];
+    std::string_view baseBytes, deltaBytes;
+    const bool comparable = BytesOf(baseStream.Get(), baseBytes) && BytesOf(deltaStream.Get(), deltaBytes);
+    if (comparable && memo.valid && memo.base == baseBytes && memo.delta == deltaBytes) {
+        ULONG written = 0;
+        hr = result->Write(memo.result.data(), static_cast<ULONG>(memo.result.size()), &written);
+        if (FAILED(hr))
+            return hr;
+    } else {
+        memo.valid = false;
+        // The error text of a parse failure is not reported past this point.
+        Bstr errorText;
+        hr = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, result.Get(), errorText.Put());
+        if (FAILED(hr))
+            return hr;
+        std::string_view resultBytes;
+        if (comparable && BytesOf(result.Get(), resultBytes)) {
+            memo.base.assign(baseBytes);
+            memo.delta.assign(deltaBytes);
+            memo.result.assign(resultBytes);
+            memo.valid = true;
+        }
+    }
     ComPtr<IXMLDOMDocument2> merged;
     hr = LoadDomFromStream(result.Get(), merged.Put());
     if (FAILED(hr))

@@ -14,6 +14,7 @@
 #include "xps/filter/PrintPipeline.h"
 
 #include <cstdint>
+#include <string>
 
 // The print-ticket scopes, as the merge takes them.
 enum TicketScope : std::int32_t {
@@ -80,6 +81,17 @@ private:
     ComPtr<IXMLDOMDocument2> documentDelta_;
     ComPtr<IXMLDOMDocument2> pageDelta_;
     std::uint32_t watermarkLevel_ = 0;
+
+    // The last successful merge of each scope, as the exact texts it read
+    // and wrote: pages of a job mostly carry the same ticket, and the merge
+    // gives the same text for the same inputs.
+    struct MergeMemo {
+        bool valid = false;
+        std::string base;
+        std::string delta;
+        std::string result;
+    };
+    MergeMemo memo_[3];
 };
 
 // The default-ticket step of the filter base, before the part loop: reads

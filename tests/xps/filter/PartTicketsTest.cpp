@@ -196,6 +196,48 @@ TEST_F(PartTicketsTest, FailuresAreReturnedAndKeepTheLastGoodTickets)
     EXPECT_EQ(tickets_.GetEffectiveTicket(0, nullptr), E_POINTER);
 }
 
+// Pages mostly repeat one ticket and a repeated merge is skipped: every
+// effective page ticket must still be what a fresh merge of that page gives.
+TEST_F(PartTicketsTest, RepeatedPageTicketsGiveWhatAFreshMergeGives)
+{
+    const std::string on = WatermarkDelta("ON");
+    const std::string off = WatermarkDelta("OFF");
+    struct Step {
+        const std::string* document; // the document ticket in force
+        const std::string* page;     // null: the page has none
+    };
+    const Step steps[] = {{&on, &kLandscape}, {&on, &kLandscape}, {&on, &off}, {&on, &kLandscape},
+                          {&on, nullptr},     {&on, &kLandscape}, {&off, &kLandscape}, {&off, &kLandscape},
+                          {&on, &kLandscape}};
+    auto seq = MakeCarrier<FakeSequence>(nullptr);
+    ASSERT_EQ(tickets_.UpdateJobTicket(seq.Get()), S_OK);
+    const std::string* current = nullptr;
+    int index = 0;
+    for (const Step& step : steps) {
+        if (step.document != current) {
+            auto doc = MakeCarrier<FakeDocument>(step.document);
+            ASSERT_EQ(tickets_.UpdateDocumentTicket(doc.Get()), S_OK);
+            current = step.document;
+        }
+        auto page = MakeCarrier<FakePage>(step.page);
+        ASSERT_EQ(tickets_.UpdatePageTicket(page.Get()), S_OK);
+
+        PartTickets fresh;
+        ASSERT_EQ(fresh.InitDefaultTicket(ReadStreamOf(defaultXml_).Get(), u"Printer"), S_OK);
+        auto freshSeq = MakeCarrier<FakeSequence>(nullptr);
+        auto freshDoc = MakeCarrier<FakeDocument>(step.document);
+        auto freshPage = MakeCarrier<FakePage>(step.page);
+        ASSERT_EQ(fresh.UpdateJobTicket(freshSeq.Get()), S_OK);
+        ASSERT_EQ(fresh.UpdateDocumentTicket(freshDoc.Get()), S_OK);
+        ASSERT_EQ(fresh.UpdatePageTicket(freshPage.Get()), S_OK);
+        IXMLDOMDocument2* expected = nullptr;
+        ASSERT_EQ(fresh.GetEffectiveTicket(TicketScopePage, &expected), S_OK);
+        EXPECT_EQ(EffectiveXml(TicketScopePage), XmlOf(expected)) << "step " << index;
+        ++index;
+    }
+    EXPECT_EQ(Effective(TicketScopePage, kWatermark), "ON");
+}
+
 TEST(PartTicketsOrderTest, ParentsMustExistForAPartWithATicket)
 {
     ASSERT_GE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), 0);

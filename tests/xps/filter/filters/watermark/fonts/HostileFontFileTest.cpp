@@ -2,6 +2,7 @@
 // the way the font part is written: each is refused cleanly or read within
 // the bytes it really has.
 #include "TestFonts.h"
+#include "platform/fonts/FontSubset.h"
 #include "platform/fonts/Gdi.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +105,78 @@ TEST(HostileFontFile, MemoryFontsAreFoundByNameAndGoneAfterRemoval)
     EXPECT_NE(u"Hostile Serif 01", metrics.faceName);
     EXPECT_FALSE(RemoveFontMemResourceEx(reinterpret_cast<HANDLE>(&metrics)));
     EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+}
+
+TEST(HostileFontFile, MemoryFontsComeAndGoWhileOtherThreadsMakeFonts)
+{
+    const Bytes collection = TwoFaceCollection();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                LogFont request;
+                request.height = -16;
+                request.faceName = u"Liberation Sans";
+                UniqueFont font(CreateFontIndirect(request));
+                UniqueDc dc(CreateDisplayDC());
+                SelectObject(dc.get(), font.get());
+                OutlineMetrics metrics;
+                if (!font || !GetOutlineTextMetrics(dc.get(), &metrics) || metrics.faceName != u"Liberation Sans")
+                    ++wrong[t];
+                SelectObject(dc.get(), nullptr);
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        MemoryFont fonts(collection);
+        EXPECT_TRUE(fonts.handle());
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), wrong);
+}
+
+// A collection of members that are all the same small face.
+Bytes CollectionOfCopies(std::uint32_t members)
+{
+    const Bytes plain = testfonts::ReadFile(testfonts::Path("LiberationSans-Regular.ttf"));
+    const USHORT keep[] = {0, 36};
+    BYTE* small = nullptr;
+    ULONG bufferSize = 0, written = 0;
+    EXPECT_EQ(0u, CreateFontPackage(plain.data(), static_cast<ULONG>(plain.size()), &small, &bufferSize, &written,
+                                    keep, 2));
+    Bytes face(small, small + written);
+    std::free(small);
+    Bytes collection(12 + 4 * static_cast<std::size_t>(members));
+    std::memcpy(collection.data(), "ttcf\0\1\0\0", 8);
+    PutBe32(collection, 8, members);
+    const auto at = static_cast<std::uint32_t>(collection.size());
+    for (std::uint32_t i = 0; i < members; ++i)
+        PutBe32(collection, 12 + 4 * i, at);
+    // The member's table offsets count from the start of the file.
+    const unsigned tables = face.at(4) << 8 | face.at(5);
+    for (unsigned i = 0; i < tables; ++i)
+        PutBe32(face, 12 + 16 * i + 8, Be32(face, 12 + 16 * i + 8) + at);
+    collection.insert(collection.end(), face.begin(), face.end());
+    // FreeType believes a count only when the file has 32 bytes per face.
+    if (collection.size() < 32ull * members)
+        collection.resize(32ull * members);
+    return collection;
+}
+
+TEST(HostileFontFile, ACollectionOfAHundredThousandFacesIsBounded)
+{
+    // Each member read again walks the offset list: the faces taken are
+    // bounded, so the time is too.
+    {
+        MemoryFont fonts(CollectionOfCopies(100000));
+        ASSERT_TRUE(fonts.handle());
+        EXPECT_EQ(1024u, fonts.faces());
+    }
+    MemoryFont fonts(CollectionOfCopies(200));
+    ASSERT_TRUE(fonts.handle());
+    EXPECT_EQ(200u, fonts.faces());
 }
 
 TEST(HostileFontFile, BrokenFilesAreRefused)

@@ -1,0 +1,85 @@
+// A ZIP archive written front to back as entries arrive: each entry's local
+// header and data go to the file at once, and only a small record per entry
+// stays in memory for the central directory written by Finish. ZIP64 records
+// are used where counts, sizes or offsets need them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pipeline {
+
+// Compressed bytes of an entry copied as they are, with what describes them.
+struct RawEntry {
+    std::uint16_t method = 0;   // 0 stored, 8 deflated (others are carried over)
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+};
+
+class ZipWriter {
+public:
+    // Level used for the entries this writer compresses.
+    static constexpr int kDeflateLevel = 1;
+
+    // Writes into fd (borrowed; the archive starts at offset 0). what names
+    // the archive in errors. The central directory collects in centralFd (a
+    // temporary file, borrowed) when given, else in memory.
+    ZipWriter(int fd, std::string what, int centralFd = -1);
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Fills buffer with up to cb bytes; returns 0 only at the end.
+    using Reader = std::function<std::size_t(void* buffer, std::size_t cb)>;
+
+    // Copies compressed data: read must yield exactly raw.compressedSize bytes.
+    void AddRaw(const std::string& name, const RawEntry& raw, const Reader& read);
+    // Compresses (or stores) size bytes that read yields. Raises PipelineError
+    // when read yields a different number of bytes.
+    void Add(const std::string& name, std::uint64_t size, bool compress, const Reader& read);
+    void AddBytes(const std::string& name, const void* data, std::size_t size, bool compress);
+
+    // The central directory and end records; nothing may be added after.
+    void Finish();
+
+    std::uint64_t EntryCount() const { return entries_; }
+    std::uint64_t Offset() const { return flushed_ + buffer_.size(); }
+
+private:
+    struct Header {
+        std::uint16_t method = 0;
+        std::uint32_t crc = 0;
+        std::uint64_t compressedSize = 0;
+        std::uint64_t size = 0;
+        std::uint16_t dosTime = 0;
+        std::uint16_t dosDate = 0;
+        bool zip64 = false; // local header carries a ZIP64 extra field
+    };
+    std::uint64_t WriteLocalHeader(const std::string& name, const Header& h);
+    void PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const Header& h);
+    void NoteCentral(const std::string& name, const Header& h, std::uint64_t offset);
+    void Put(const void* data, std::size_t size);
+    void Flush();
+    void CheckOpen() const;
+
+    int fd_;
+    std::string what_;
+    std::vector<unsigned char> buffer_;
+    std::vector<unsigned char> in_, out_; // chunks, kept for the next entry
+    std::uint64_t flushed_ = 0;      // bytes already in the file
+    void FlushCentral();
+
+    int centralFd_ = -1;
+    std::string central_;            // central directory records not yet in centralFd_
+    std::uint64_t centralSize_ = 0;  // bytes in centralFd_
+    std::uint64_t entries_ = 0;
+    std::uint16_t nowTime_ = 0, nowDate_ = 0;
+    bool finished_ = false;
+};
+
+} // namespace pipeline
