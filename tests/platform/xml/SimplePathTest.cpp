@@ -78,8 +78,8 @@ TEST(SimplePath, GivesTheNodesOfTheXPathEngineInItsOrder)
         "//psf:Feature[@name = \"psk:A\"]",
         "//psf:Feature[@name=\"psk:A\"]//psf:Option",
         "//psf:Feature[@name = \"psk:A\"]//psf:Feature[@name = \"psk:A\"]/psf:Option",
-        "//psf:Feature[@name = \"psk:A\"]/psf:Option | //psf:Feature[@name = \"psk:A\"]/psf:ScoredProperty"
-        "[@name = \"psk:AOptionName\"]/psf:Value",
+        ("//psf:Feature[@name = \"psk:A\"]/psf:Option | //psf:Feature[@name = \"psk:A\"]/psf:ScoredProperty"
+         "[@name = \"psk:AOptionName\"]/psf:Value"),
         "//psf:Feature[@name = \"psk:B&\t C\"]",
         "//psf:Feature[@name = \"psk:B&\tC\"]/psf:Option[@name = \"\"]",
         "//psf:Feature[false()]/psf:Option",

@@ -190,6 +190,17 @@ HRESULT SaveTicketToStream(IXMLDOMDocument2* document, IStream* output)
         HRESULT hr = SeekToStart(output);
         if (FAILED(hr))
             return hr;
+        // The document's stream holds the same text already in UTF-8: no
+        // round trip through UTF-16. An empty or oversized text takes the
+        // long way, which reports it.
+        ComPtr<IStream> serialised;
+        const BYTE* bytes = nullptr;
+        ULONGLONG size = 0;
+        if (SUCCEEDED(QueryInterfaceAs(document, serialised.Put())) &&
+            SUCCEEDED(GetMemoryStreamBytes(serialised.Get(), &bytes, &size)) && size > 0 && size < 0x7FFFFFFE) {
+            ULONG written = 0;
+            return output->Write(bytes, static_cast<ULONG>(size), &written);
+        }
         Bstr xml;
         hr = document->get_xml(xml.Put());
         if (FAILED(hr))

@@ -1,8 +1,8 @@
 #include "xps/filter/filters/watermark/BufferedSaxWriter.h"
 
-#include "xps/filter/text/Utf8Buffer.h"
-
 #include <cstring>
+#include <limits>
+#include <new>
 
 BufferedSaxWriter::BufferedSaxWriter() : buffer_(new BYTE[kBufferSize]) {}
 
@@ -47,18 +47,81 @@ HRESULT BufferedSaxWriter::Flush() noexcept
     return hr;
 }
 
+namespace {
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// UTF-8 of n code units written to out, or only counted when out is null;
+// an unpaired surrogate becomes U+FFFD.
+std::uint64_t EncodeUtf8(const char16_t* s, std::size_t n, BYTE* out)
+{
+    std::uint64_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t cp = s[i];
+        if (cp < 0x80) {
+            if (out)
+                out[k] = static_cast<BYTE>(cp);
+            ++k;
+            continue;
+        }
+        if (IsHigh(s[i]) && i + 1 < n && IsLow(s[i + 1])) {
+            cp = 0x10000 + ((char32_t{s[i]} - 0xD800) << 10) + (char32_t{s[i + 1]} - 0xDC00);
+            ++i;
+        } else if (IsHigh(s[i]) || IsLow(s[i])) {
+            cp = 0xFFFD;
+        }
+        BYTE b[4];
+        int len;
+        if (cp < 0x800) {
+            b[0] = static_cast<BYTE>(0xC0 | (cp >> 6));
+            b[1] = static_cast<BYTE>(0x80 | (cp & 0x3F));
+            len = 2;
+        } else if (cp < 0x10000) {
+            b[0] = static_cast<BYTE>(0xE0 | (cp >> 12));
+            b[1] = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
+            b[2] = static_cast<BYTE>(0x80 | (cp & 0x3F));
+            len = 3;
+        } else {
+            b[0] = static_cast<BYTE>(0xF0 | (cp >> 18));
+            b[1] = static_cast<BYTE>(0x80 | ((cp >> 12) & 0x3F));
+            b[2] = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
+            b[3] = static_cast<BYTE>(0x80 | (cp & 0x3F));
+            len = 4;
+        }
+        if (out)
+            std::memcpy(out + k, b, static_cast<std::size_t>(len));
+        k += static_cast<std::uint64_t>(len);
+    }
+    return k;
+}
+
+} // namespace
+
 HRESULT BufferedSaxWriter::WriteText(HeapString* text, IPrintWriteStream* stream) noexcept
 {
     if (!text || !stream)
         return E_POINTER;
-    // Non-null text: the constructor cannot throw.
-    Utf8Buffer utf8(text);
-    const BYTE* bytes = nullptr;
-    ULONG n = 0;
-    HRESULT hr = utf8.Encode(&bytes, &n);
-    if (FAILED(hr))
-        return hr;
+    return WriteChars(text->Data(), text->Length(), stream);
+}
 
+HRESULT BufferedSaxWriter::WriteChars(const char16_t* chars, std::size_t length, IPrintWriteStream* stream) noexcept
+{
+    if (!stream)
+        return E_POINTER;
+    // Encoded straight into the buffer: no copy of the text and no UTF-8
+    // block of its own unless it is larger than the buffer.
+    if (!chars || length == 0)
+        return E_FAIL;
+    // A code unit takes at most 3 bytes: a text that surely fits behind
+    // what stays buffered is encoded in one pass, without counting first.
+    const std::uint32_t pending = flushStream_ == stream ? count_ : 0;
+    const bool surelyFits = length <= (kBufferSize - pending) / 3;
+    const std::uint64_t n = surelyFits ? 0 : EncodeUtf8(chars, length, nullptr);
+    if (n > std::numeric_limits<ULONG>::max())
+        return E_FAIL;
+
+    HRESULT hr = S_OK;
     if (flushStream_ != stream && count_ > 0) {
         // Bytes buffered for another stream belong there, not here.
         hr = Flush();
@@ -66,19 +129,26 @@ HRESULT BufferedSaxWriter::WriteText(HeapString* text, IPrintWriteStream* stream
             return hr;
     }
     flushStream_ = stream;
+    if (surelyFits) {
+        count_ += static_cast<std::uint32_t>(EncodeUtf8(chars, length, buffer_.get() + count_));
+        return S_OK;
+    }
     if (n > kBufferSize) {
+        std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[static_cast<std::size_t>(n)]);
+        if (!bytes)
+            return E_OUTOFMEMORY;
+        EncodeUtf8(chars, length, bytes.get());
         hr = Flush();
         if (FAILED(hr))
             return hr;
         ULONG written = 0;
-        return stream->WriteBytes(bytes, n, &written);
+        return stream->WriteBytes(bytes.get(), static_cast<ULONG>(n), &written);
     }
-    hr = S_OK;
     if (count_ + n > kBufferSize)
         hr = Flush();
     if (FAILED(hr))
         return hr;
-    std::memcpy(buffer_.get() + count_, bytes, n);
-    count_ += n;
+    EncodeUtf8(chars, length, buffer_.get() + count_);
+    count_ += static_cast<std::uint32_t>(n);
     return hr;
 }

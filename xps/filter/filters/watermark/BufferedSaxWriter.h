@@ -9,6 +9,7 @@
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/text/HeapString.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -41,6 +42,9 @@ public:
     // failure is returned with nothing written; otherwise the first failing
     // WriteBytes.
     HRESULT WriteText(HeapString* text, IPrintWriteStream* stream) noexcept;
+    // WriteText of the text held in chars[0 .. length), without copying it
+    // into a HeapString first. Null chars count as an empty text.
+    HRESULT WriteChars(const char16_t* chars, std::size_t length, IPrintWriteStream* stream) noexcept;
 
     std::uint32_t BufferedCount() const noexcept { return count_; }
 

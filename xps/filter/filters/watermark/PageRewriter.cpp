@@ -60,9 +60,9 @@ PageRewriter::~PageRewriter() = default;
 
 HRESULT PageRewriter::WriteEvent()
 {
-    text_.Clear();
-    text_.Assign(event_.c_str());
-    return WriteText(&text_, writeStream_.Get());
+    // As a HeapString would hold it: up to the first NUL.
+    const std::u16string_view text(event_.c_str());
+    return WriteChars(text.data(), text.size(), writeStream_.Get());
 }
 
 HRESULT PageRewriter::startDocument()

@@ -53,7 +53,6 @@ private:
     MarkupComposer* composer_; // borrowed
     // Reused from event to event, so a page costs no allocation per element.
     std::u16string event_;
-    HeapString text_;
 };
 
 // Rewrites page with the watermark of composer (borrowed): the page's write

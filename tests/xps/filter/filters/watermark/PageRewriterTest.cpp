@@ -326,6 +326,45 @@ TEST(BufferedSaxWriter, RefusesMissingArgumentsAndEmptyText)
     EXPECT_TRUE(stream->writes.empty());
 }
 
+TEST(BufferedSaxWriter, EncodesEveryCodeUnitAsUtf8)
+{
+    struct Case {
+        std::u16string text;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {u"a<b", "a<b"},
+        {u"\u00e9\u07ff", "\xC3\xA9\xDF\xBF"},
+        {u"\u0800\u6f22\uffff", "\xE0\xA0\x80\xE6\xBC\xA2\xEF\xBF\xBF"},
+        {u"\U0001F600x", "\xF0\x9F\x98\x80x"},
+        {std::u16string(1, char16_t(0xD800)) + u"a", "\xEF\xBF\xBD" "a"},
+        {std::u16string(1, char16_t(0xDC00)) + std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {u"x" + std::u16string(1, char16_t(0xDBFF)), "x\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        ComPtr<TestWriter> writer = AdoptRef(new TestWriter());
+        ComPtr<RecordingWriteStream> stream = AdoptRef(new RecordingWriteStream());
+        ASSERT_EQ(writer->Write(c.text, stream.Get()), S_OK);
+        ASSERT_EQ(writer->WriteChars(c.text.data(), c.text.size(), stream.Get()), S_OK);
+        EXPECT_EQ(writer->endDocument(), S_OK);
+        EXPECT_EQ(stream->bytes, c.utf8 + c.utf8) << c.utf8;
+    }
+    // Larger than the buffer, written directly, same bytes.
+    ComPtr<TestWriter> writer = AdoptRef(new TestWriter());
+    ComPtr<RecordingWriteStream> stream = AdoptRef(new RecordingWriteStream());
+    const std::u16string big = std::u16string(40000, u'\u00e9') + u"\U0001F600";
+    ASSERT_EQ(writer->WriteChars(big.data(), big.size(), stream.Get()), S_OK);
+    std::string expected;
+    for (int i = 0; i < 40000; ++i)
+        expected += "\xC3\xA9";
+    expected += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(stream->writes, std::vector<ULONG>{80004});
+    EXPECT_TRUE(stream->bytes == expected);
+    EXPECT_EQ(writer->WriteChars(nullptr, 0, stream.Get()), E_FAIL);
+    EXPECT_EQ(writer->WriteChars(big.data(), 0, stream.Get()), E_FAIL);
+    EXPECT_EQ(writer->WriteChars(big.data(), 1, nullptr), E_POINTER);
+}
+
 TEST(BufferedSaxWriter, FailedFlushIsReported)
 {
     ComPtr<TestWriter> writer = AdoptRef(new TestWriter());
