@@ -101,8 +101,12 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
         FAILED(tickets.GetEffectiveTicket(TicketScopePage, &pageTicket)) || !pageTicket)
         return E_FAIL;
 
+    WatermarkParameters parameters;
+    hr = parameterCache.Get(&resolutionIndex, pageTicket, &parameters);
+    if (FAILED(hr))
+        return hr;
     WatermarkComposer* made = nullptr;
-    hr = CreateWatermarkComposer(&resolutionIndex, pageTicket, &made);
+    hr = CreateWatermarkComposer(parameters, &made);
     std::unique_ptr<WatermarkComposer> composer(made);
     if (FAILED(hr))
         return hr;

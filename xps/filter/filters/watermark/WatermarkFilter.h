@@ -17,6 +17,7 @@
 #include "xps/filter/FilterBase.h"
 #include "xps/filter/PartTickets.h"
 #include "xps/filter/ResourceRegistry.h"
+#include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 
 #include <cstdint>
 
@@ -63,6 +64,9 @@ public:
     int resolutionIndex = 0;
     // 1 from a fixed document until the next fixed page has been handled.
     int firstPagePending = 0;
+    // The page ticket read last, reused while the effective ticket's text
+    // stays the same.
+    WatermarkParameterCache parameterCache;
 
 private:
     // Steps up to the rewrite; *parsingAttempted tells whether the page's

@@ -1,6 +1,7 @@
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 
 #include "platform/com/Apartment.h"
+#include "platform/com/Stream.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/UniquePartName.h"
 #include "xps/filter/filters/watermark/composition/GlyphsElement.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -43,6 +45,27 @@ Bstr MakePartName(BSTR name)
     Bstr partName;
     ThrowIfFailed(MakeUniquePartName(name, PartKindResourceDictionary, partName.Put()));
     return partName;
+}
+
+// The ticket's text as UTF-8: the bytes of its stream view, or its xml
+// property where the view is not a memory stream.
+HRESULT SerializedTicket(IXMLDOMDocument2* ticket, std::string* text)
+{
+    ComPtr<IStream> stream;
+    if (SUCCEEDED(QueryInterfaceAs(ticket, stream.Put())) && stream) {
+        const BYTE* data = nullptr;
+        ULONGLONG size = 0;
+        if (SUCCEEDED(GetMemoryStreamBytes(stream.Get(), &data, &size))) {
+            text->assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+            return S_OK;
+        }
+    }
+    Bstr xml;
+    HRESULT hr = ticket->get_xml(xml.Put());
+    if (FAILED(hr))
+        return hr;
+    *text = xml.Utf8();
+    return S_OK;
 }
 
 // Frees the malloc blocks the font service hands out.
@@ -411,12 +434,9 @@ HRESULT WatermarkComposer::PrepareResources(IXpsDocumentConsumer* consumer, IFix
 
 // ---- factory ----
 
-HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkComposer** composer)
+HRESULT ReadWatermarkParameters(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkParameters* out)
 {
-    if (!composer)
-        return E_POINTER;
-    *composer = nullptr;
-    if (!ticket)
+    if (!ticket || !out)
         return E_POINTER;
     return ComBoundary([&]() -> HRESULT {
         // One view serves the three readers: none of them changes the DOM.
@@ -440,9 +460,19 @@ HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ti
         parameters.paperSizeTwice = geometry.paperSizeTwice;
         parameters.orientation = orientation;
         parameters.resolution = resolutionIndex;
-        if (parameters.settings.enabled != 1)
-            return kNotFound;
+        *out = parameters;
+        return S_OK;
+    });
+}
 
+HRESULT CreateWatermarkComposer(const WatermarkParameters& parameters, WatermarkComposer** composer)
+{
+    if (!composer)
+        return E_POINTER;
+    *composer = nullptr;
+    if (parameters.settings.enabled != 1)
+        return kNotFound;
+    return ComBoundary([&]() -> HRESULT {
         Bstr name(u"Watermark");
         auto* made = new (std::nothrow) WatermarkComposer(name, parameters);
         if (!made)
@@ -450,4 +480,54 @@ HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ti
         *composer = made;
         return S_OK;
     });
+}
+
+HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkComposer** composer)
+{
+    if (!composer)
+        return E_POINTER;
+    *composer = nullptr;
+    if (!ticket)
+        return E_POINTER;
+    WatermarkParameters parameters;
+    HRESULT hr = ReadWatermarkParameters(resolutionIndex, ticket, &parameters);
+    if (FAILED(hr))
+        return hr;
+    return CreateWatermarkComposer(parameters, composer);
+}
+
+// ---- WatermarkParameterCache ----
+
+HRESULT WatermarkParameterCache::Get(const int* resolutionIndex, IXMLDOMDocument2* ticket,
+                                     WatermarkParameters* parameters)
+{
+    if (!ticket || !parameters)
+        return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        std::string text;
+        HRESULT hr = SerializedTicket(ticket, &text);
+        if (FAILED(hr))
+            return hr;
+        if (valid_ && parameters_.resolution == resolutionIndex && ticketText_ == text) {
+            *parameters = parameters_;
+            return S_OK;
+        }
+        valid_ = false;
+        ++reads_;
+        WatermarkParameters read;
+        hr = ReadWatermarkParameters(resolutionIndex, ticket, &read);
+        if (FAILED(hr))
+            return hr;
+        parameters_ = read;
+        ticketText_ = std::move(text);
+        valid_ = true;
+        *parameters = read;
+        return S_OK;
+    });
+}
+
+void WatermarkParameterCache::Clear() noexcept
+{
+    valid_ = false;
+    ticketText_.clear();
 }

@@ -23,6 +23,7 @@
 #include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
 
 #include <memory>
+#include <string>
 
 class FontService;
 class MarkupComposer;
@@ -134,3 +135,34 @@ private:
 // keyword; any other failure of the readers or of the construction.
 HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket,
                                 WatermarkComposer** composer);
+
+// The three ticket reads of CreateWatermarkComposer alone: settings, paper
+// geometry and orientation of ticket, with parameters->resolution set to
+// resolutionIndex. E_POINTER for a null argument; the readers' failures.
+// The enabled flag is not checked here.
+HRESULT ReadWatermarkParameters(const int* resolutionIndex, IXMLDOMDocument2* ticket,
+                                WatermarkParameters* parameters);
+// A composer from parameters already read. E_POINTER for a null out (set to
+// null first); 0x80070490 when the settings do not switch the watermark on;
+// the failures of the construction.
+HRESULT CreateWatermarkComposer(const WatermarkParameters& parameters, WatermarkComposer** composer);
+
+// The parameters of the last ticket read, kept by one job's filter: pages
+// mostly carry the same effective ticket, and reading it again gives the
+// same parameters. The ticket's serialized text is the identity, so any
+// change at all reads it anew. Used on the part loop's thread only.
+class WatermarkParameterCache {
+public:
+    // The parameters of ticket, read or reused. Failed reads are not kept.
+    HRESULT Get(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkParameters* parameters);
+    // Forgets the kept read.
+    void Clear() noexcept;
+    // How often Get read the ticket rather than reusing the kept read.
+    unsigned long Reads() const noexcept { return reads_; }
+
+private:
+    bool valid_ = false;
+    std::string ticketText_;
+    WatermarkParameters parameters_;
+    unsigned long reads_ = 0;
+};

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -597,4 +598,107 @@ TEST(WatermarkComposer, OddUnicodeTextStillGivesReadableMarkup)
         const std::u16string shown = Utf8ToUtf16(parsed.Attr("/*", "UnicodeString"));
         EXPECT_EQ(c.text.size(), shown.size());
     }
+}
+
+TEST(WatermarkParameterCache, PagesGetTheSettingsOfTheirOwnTicket)
+{
+    WatermarkTicket draft;
+    WatermarkTicket copy = draft;
+    copy.parameters["PageQXdmWatermarkText"] = "COPY";
+    WatermarkTicket landscape = draft;
+    landscape.orientation = "Landscape";
+    WatermarkTicket off = draft;
+    off.watermark = "OFF";
+    WatermarkTicket broken = draft;
+    broken.fontBox = "ON";
+    broken.boxType = "Star";
+
+    struct Page {
+        const WatermarkTicket* ticket;
+        HRESULT result;
+        const char* text;     // null: not checked
+        bool readsTheTicket;  // false: the previous read is reused
+    };
+    struct Case {
+        const char* what;
+        std::vector<Page> pages;
+    };
+    const Case cases[] = {
+        {"identical tickets", {{&draft, S_OK, "DRAFT", true}, {&draft, S_OK, "DRAFT", false}}},
+        {"a different page ticket",
+         {{&draft, S_OK, "DRAFT", true}, {&copy, S_OK, "COPY", true}, {&draft, S_OK, "DRAFT", true}}},
+        {"only the orientation differs", {{&draft, S_OK, "DRAFT", true}, {&landscape, S_OK, "DRAFT", true}}},
+        {"a ticket without watermark is kept", {{&off, S_OK, nullptr, true}, {&off, S_OK, nullptr, false}}},
+        {"a failed read is not kept",
+         {{&broken, E_FAIL, nullptr, true}, {&broken, E_FAIL, nullptr, true}, {&draft, S_OK, "DRAFT", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int resolutionIndex = 0;
+        WatermarkParameterCache cache;
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Page& p = c.pages[i];
+            // A fresh DOM for each page, as the filter gets one per page.
+            auto dom = LoadTicket(p.ticket->Xml());
+            ASSERT_TRUE(dom);
+            WatermarkParameters fresh;
+            ASSERT_EQ(p.result, ReadWatermarkParameters(&resolutionIndex, dom.Get(), &fresh));
+            const unsigned long before = cache.Reads();
+            WatermarkParameters got;
+            EXPECT_EQ(p.result, cache.Get(&resolutionIndex, dom.Get(), &got));
+            EXPECT_EQ(p.readsTheTicket, cache.Reads() == before + 1);
+            if (FAILED(p.result))
+                continue;
+            if (p.text) {
+                EXPECT_EQ(p.text, got.settings.text.Utf8());
+            }
+            EXPECT_EQ(&resolutionIndex, got.resolution);
+            EXPECT_EQ(fresh.settings.enabled, got.settings.enabled);
+            EXPECT_EQ(fresh.orientation, got.orientation);
+            EXPECT_EQ(fresh.paper.widthDot, got.paper.widthDot);
+            EXPECT_EQ(fresh.paper.heightDot, got.paper.heightDot);
+            // The composer built from the reused read draws the same page.
+            if (fresh.settings.enabled == 1) {
+                WatermarkComposer* a = nullptr;
+                WatermarkComposer* b = nullptr;
+                ASSERT_EQ(S_OK, CreateWatermarkComposer(fresh, &a));
+                std::unique_ptr<WatermarkComposer> ownA(a);
+                ASSERT_EQ(S_OK, CreateWatermarkComposer(got, &b));
+                std::unique_ptr<WatermarkComposer> ownB(b);
+                Bstr keyA, keyB;
+                ASSERT_EQ(S_OK, a->MakeSettingsKey(keyA.Put()));
+                ASSERT_EQ(S_OK, b->MakeSettingsKey(keyB.Put()));
+                EXPECT_EQ(keyA.Utf8(), keyB.Utf8());
+            }
+        }
+    }
+}
+
+TEST(WatermarkParameterCache, ArgumentsAndClear)
+{
+    auto dom = LoadTicket(WatermarkTicket().Xml());
+    ASSERT_TRUE(dom);
+    int resolutionIndex = 0;
+    int otherResolution = 0;
+    WatermarkParameterCache cache;
+    WatermarkParameters got;
+    EXPECT_EQ(E_POINTER, cache.Get(&resolutionIndex, nullptr, &got));
+    EXPECT_EQ(E_POINTER, cache.Get(&resolutionIndex, dom.Get(), nullptr));
+    EXPECT_EQ(S_OK, cache.Get(&resolutionIndex, dom.Get(), &got));
+    EXPECT_EQ(1u, cache.Reads());
+    // Another filter's resolution field is another job's read.
+    EXPECT_EQ(S_OK, cache.Get(&otherResolution, dom.Get(), &got));
+    EXPECT_EQ(&otherResolution, got.resolution);
+    EXPECT_EQ(2u, cache.Reads());
+    cache.Clear();
+    EXPECT_EQ(S_OK, cache.Get(&otherResolution, dom.Get(), &got));
+    EXPECT_EQ(3u, cache.Reads());
+
+    WatermarkComposer* composer = reinterpret_cast<WatermarkComposer*>(0x1);
+    WatermarkParameters disabled = got;
+    disabled.settings.enabled = 0;
+    EXPECT_EQ(kNotFound, CreateWatermarkComposer(disabled, &composer));
+    EXPECT_EQ(nullptr, composer);
+    EXPECT_EQ(E_POINTER, CreateWatermarkComposer(got, nullptr));
 }
