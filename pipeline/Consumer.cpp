@@ -1,6 +1,6 @@
 // The document consumer: writes each part to the output package as it is
 // sent, with its print ticket, its resources and its relationships.
-#include "pipeline/ComObject.h"
+#include "platform/com/ComObject.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 

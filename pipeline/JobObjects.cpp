@@ -2,7 +2,7 @@
 // inter-filter communicator and the default ticket's stream factory.
 #include "pipeline/JobObjects.h"
 
-#include "pipeline/ComObject.h"
+#include "platform/com/ComObject.h"
 
 #include <map>
 #include <mutex>

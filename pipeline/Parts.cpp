@@ -1,5 +1,5 @@
 // Part objects and their read and write streams.
-#include "pipeline/ComObject.h"
+#include "platform/com/ComObject.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 

@@ -1,6 +1,6 @@
 // The document provider: the package, the sequence, each document followed
 // by its pages (with their tickets and resources), then every other part.
-#include "pipeline/ComObject.h"
+#include "platform/com/ComObject.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 

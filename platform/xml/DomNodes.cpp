@@ -1,5 +1,6 @@
 // Node objects of the DOM, the node operations they share with the
 // document, node lists, attribute maps and the parse error object.
+#include "platform/com/ComObject.h"
 #include "platform/xml/DomInternal.h"
 
 #include <new>
@@ -901,29 +902,9 @@ public:
 
 // ---- lists and maps ----
 
-class ChildList final : public IXMLDOMNodeList {
+class ChildList final : public ComObject<IXMLDOMNodeList> {
 public:
     ChildList(DomDocument* owner, xmlNodePtr parent) : owner_(owner), parent_(parent) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == IXMLDOMNodeList::iid) {
-            *ppv = static_cast<IXMLDOMNodeList*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT get_item(LONG index, IXMLDOMNode** item) override
     {
         if (!item)
@@ -988,7 +969,6 @@ private:
         return n;
     }
 
-    std::atomic<ULONG> refs_{1};
     ComPtr<DomDocument> owner_;
     xmlNodePtr parent_;
     LONG cursor_ = 0;
@@ -999,29 +979,9 @@ private:
     std::uint64_t lengthGeneration_ = 0;
 };
 
-class NodeList final : public IXMLDOMNodeList {
+class NodeList final : public ComObject<IXMLDOMNodeList> {
 public:
     explicit NodeList(std::vector<ComPtr<IXMLDOMNode>> nodes) : nodes_(std::move(nodes)) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == IXMLDOMNodeList::iid) {
-            *ppv = static_cast<IXMLDOMNodeList*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT get_item(LONG index, IXMLDOMNode** item) override
     {
         if (!item)
@@ -1055,34 +1015,13 @@ public:
 
 private:
     ~NodeList() = default;
-    std::atomic<ULONG> refs_{1};
     std::vector<ComPtr<IXMLDOMNode>> nodes_;
     size_t cursor_ = 0;
 };
 
-class AttributeMap final : public IXMLDOMNamedNodeMap {
+class AttributeMap final : public ComObject<IXMLDOMNamedNodeMap> {
 public:
     AttributeMap(DomDocument* owner, xmlNodePtr element) : owner_(owner), element_(element) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == IXMLDOMNamedNodeMap::iid) {
-            *ppv = static_cast<IXMLDOMNamedNodeMap*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT getNamedItem(BSTR name, IXMLDOMNode** item) override
     {
         if (!item)
@@ -1187,35 +1126,14 @@ private:
         return nullptr;
     }
 
-    std::atomic<ULONG> refs_{1};
     ComPtr<DomDocument> owner_;
     xmlNodePtr element_;
     LONG cursor_ = 0;
 };
 
-class ParseErrorObject final : public IXMLDOMParseError {
+class ParseErrorObject final : public ComObject<IXMLDOMParseError> {
 public:
     explicit ParseErrorObject(const ParseResult& r) : r_(r) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == IXMLDOMParseError::iid) {
-            *ppv = static_cast<IXMLDOMParseError*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT get_errorCode(LONG* code) override { return Number(r_.code, code); }
     HRESULT get_url(BSTR* url) override { return Text(u"", url); }
     HRESULT get_reason(BSTR* reason) override { return Text(r_.reason, reason); }
@@ -1240,7 +1158,6 @@ private:
         *out = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
         return *out ? S_OK : E_OUTOFMEMORY;
     }
-    std::atomic<ULONG> refs_{1};
     ParseResult r_;
 };
 

@@ -2,6 +2,7 @@
 // tag as written: qualified names and the attributes in document order,
 // namespace declarations among them. Namespaces are therefore resolved here,
 // with the checks a namespace-aware parser makes.
+#include "platform/com/ComObject.h"
 #include "platform/xml/DomInternal.h"
 #include "platform/xml/Sax.h"
 
@@ -236,28 +237,8 @@ public:
     HRESULT getSystemId(const char16_t** id) override { return getPublicId(id); }
 };
 
-class SaxReader final : public ISAXXMLReader {
+class SaxReader final : public ComObject<ISAXXMLReader> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == ISAXXMLReader::iid) {
-            *ppv = static_cast<ISAXXMLReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
 
     HRESULT putContentHandler(ISAXContentHandler* handler) override
     {
@@ -584,7 +565,6 @@ private:
         });
     }
 
-    std::atomic<ULONG> refs_{1};
     ComPtr<ISAXContentHandler> content_;
     ComPtr<ISAXErrorHandler> errors_;
     bool parsing_ = false;

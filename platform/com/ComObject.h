@@ -1,4 +1,4 @@
-// Counted objects of the pipeline. An object implements one chain of
+// Counted objects of our own platform pieces. An object implements one chain of
 // interfaces (IFixedPage : IPartBase : IUnknown) and answers each id of the
 // chain with the same pointer.
 #pragma once
@@ -6,8 +6,6 @@
 #include "platform/com/Unknown.h"
 
 #include <atomic>
-
-namespace pipeline {
 
 template <class Interface, class... Bases>
 class ComObject : public Interface {
@@ -51,4 +49,3 @@ auto MakeCom(Args&&... args)
     return AdoptRef(new T(std::forward<Args>(args)...));
 }
 
-} // namespace pipeline
