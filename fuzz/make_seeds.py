@@ -77,6 +77,7 @@ MERGE_SEEDS = {
     "page-scoped": b"\x00" + JOB_SCOPED + b"\x00" + QNAME_VALUE,
     "same": b"\x01" + WATERMARK_ON,
     "bad-delta": b"\x00" + WATERMARK_ON + b"\x00<psf:PrintTicket",
+    "unknown-scope": b"\x03" + JOB_SCOPED + b"\x00" + WATERMARK_ON,
 }
 
 QUERY_SEEDS = {

@@ -6,7 +6,9 @@
 //
 // Contract: MergeAndValidate either gives S_PT_NO_CONFLICT with a merged
 // ticket that loads as XML, or a failure; an error text, when set, is a
-// message of its own. Nothing crashes or trips a sanitizer.
+// message of its own. A scope other than page and document filters nothing,
+// so scope 3 gives the same bytes as job scope. Nothing crashes or trips a
+// sanitizer.
 #include "FuzzSupport.h"
 
 #include "platform/com/Apartment.h"
@@ -29,19 +31,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* delta = nul ? rest + baseSize + 1 : rest;
     std::size_t deltaSize = nul ? restSize - baseSize - 1 : restSize;
 
-    auto base = fuzz::MemoryStreamOf(rest, baseSize);
-    auto deltaStream = fuzz::MemoryStreamOf(delta, deltaSize);
-    auto output = fuzz::MemoryStreamOf(nullptr, 0);
-    Bstr errorText;
-    HRESULT hr = MergeAndValidate(base.Get(), deltaStream.Get(), scope, output.Get(), errorText.Put());
+    auto merge = [&](std::int32_t at, ComPtr<IStream>& output) {
+        auto base = fuzz::MemoryStreamOf(rest, baseSize);
+        auto deltaStream = fuzz::MemoryStreamOf(delta, deltaSize);
+        output = fuzz::MemoryStreamOf(nullptr, 0);
+        Bstr errorText;
+        return MergeAndValidate(base.Get(), deltaStream.Get(), at, output.Get(), errorText.Put());
+    };
+    ComPtr<IStream> output;
+    HRESULT hr = merge(scope, output);
     if (hr != S_PT_NO_CONFLICT) {
         FUZZ_CHECK(FAILED(hr));
         return 0;
     }
-    FUZZ_CHECK(scope <= 2);
     const BYTE* bytes = nullptr;
     ULONGLONG length = 0;
     FUZZ_CHECK(GetMemoryStreamBytes(output.Get(), &bytes, &length) == S_OK);
+    if (scope == 3) {
+        ComPtr<IStream> jobOutput;
+        FUZZ_CHECK(merge(2, jobOutput) == S_PT_NO_CONFLICT);
+        const BYTE* jobBytes = nullptr;
+        ULONGLONG jobLength = 0;
+        FUZZ_CHECK(GetMemoryStreamBytes(jobOutput.Get(), &jobBytes, &jobLength) == S_OK);
+        FUZZ_CHECK(jobLength == length && std::memcmp(jobBytes, bytes, static_cast<std::size_t>(length)) == 0);
+    }
     ComPtr<IXMLDOMDocument2> merged;
     FUZZ_CHECK(SUCCEEDED(CoCreateInstanceAs(CLSID_DOMDocument60, merged.Put())));
     auto again = fuzz::StreamOver(bytes, static_cast<std::size_t>(length));

@@ -3,8 +3,9 @@
 // Contract: events are balanced (every endElement closes the element
 // started last, with the same names), every attribute the reader reports
 // gives its name and value, endDocument comes exactly when parse succeeds,
-// and the reader accepts exactly the inputs the DOM accepts. Nothing
-// crashes or trips a sanitizer.
+// the reader accepts exactly the inputs the DOM accepts, and a handler that
+// takes UTF-8 events sees the same elements, attributes, text and result as
+// one that takes UTF-16. Nothing crashes or trips a sanitizer.
 #include "FuzzSupport.h"
 
 #include "platform/com/Apartment.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+std::string U8(const char16_t* s, INT n) { return Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))); }
 
 class CheckingHandler final : public ISAXContentHandler {
 public:
@@ -62,7 +65,11 @@ public:
             FUZZ_CHECK(aqn > 0 && aln > 0 && avn >= 0);
             INT back = -1;
             FUZZ_CHECK(attributes->getIndexFromQName(aq, aqn, &back) == S_OK && back == i);
+            log += " " + U8(aq, aqn) + "{" + U8(au, aun) + "}" + U8(al, aln) + "=" + U8(av, avn);
         }
+        log = "<" + U8(q, qn) + "{" + U8(uri, un) + "}" + U8(local, ln) + log + "\n";
+        events += log;
+        log.clear();
         const char16_t* v;
         INT vn;
         FUZZ_CHECK(attributes->getValue(count, &v, &vn) == E_INVALIDARG);
@@ -74,11 +81,13 @@ public:
         FUZZ_CHECK(open.back() == std::u16string(q, static_cast<size_t>(qn)) + u"|" +
                                       std::u16string(uri, static_cast<size_t>(un)));
         open.pop_back();
+        events += "</" + U8(q, qn) + "\n";
         return S_OK;
     }
     HRESULT characters(const char16_t* chars, INT n) override
     {
         FUZZ_CHECK(chars && n >= 0);
+        events += "'" + U8(chars, n) + "\n";
         return S_OK;
     }
     HRESULT ignorableWhitespace(const char16_t*, INT) override { return S_OK; }
@@ -88,6 +97,67 @@ public:
     bool started = false;
     bool ended = false;
     std::vector<std::u16string> open;
+    std::string events, log;
+};
+
+// The same log from the UTF-8 events.
+class Utf8Handler final : public ISAXContentHandler, public ISAXContentHandlerUtf8 {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
+            *ppv = static_cast<ISAXContentHandler*>(this);
+            return S_OK;
+        }
+        if (riid == ISAXContentHandlerUtf8::iid) {
+            *ppv = static_cast<ISAXContentHandlerUtf8*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
+    HRESULT startDocument() override { return S_OK; }
+    HRESULT endDocument() override { return S_OK; }
+    HRESULT startPrefixMapping(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
+    HRESULT endPrefixMapping(const char16_t*, INT) override { return S_OK; }
+    HRESULT startElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT, ISAXAttributes*) override
+    {
+        fuzz::Broken("UTF-16 startElement", __FILE__, __LINE__);
+    }
+    HRESULT endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT) override
+    {
+        fuzz::Broken("UTF-16 endElement", __FILE__, __LINE__);
+    }
+    HRESULT characters(const char16_t*, INT) override { fuzz::Broken("UTF-16 characters", __FILE__, __LINE__); }
+    HRESULT ignorableWhitespace(const char16_t*, INT) override { return S_OK; }
+    HRESULT processingInstruction(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
+    HRESULT skippedEntity(const char16_t*, INT) override { return S_OK; }
+
+    HRESULT startElementUtf8(std::string_view uri, std::string_view local, std::string_view q,
+                             const SaxAttributeUtf8* atts, size_t count) override
+    {
+        events += "<" + std::string(q) + "{" + std::string(uri) + "}" + std::string(local);
+        for (size_t i = 0; i < count; ++i)
+            events += " " + std::string(atts[i].qName) + "{" + std::string(atts[i].uri) + "}" +
+                      std::string(atts[i].localName) + "=" + std::string(atts[i].value);
+        events += "\n";
+        return S_OK;
+    }
+    HRESULT endElementUtf8(std::string_view, std::string_view, std::string_view q) override
+    {
+        events += "</" + std::string(q) + "\n";
+        return S_OK;
+    }
+    HRESULT charactersUtf8(std::string_view chars) override
+    {
+        events += "'" + std::string(chars) + "\n";
+        return S_OK;
+    }
+
+    std::string events;
 };
 
 } // namespace
@@ -106,6 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bstr reason;
     reader->getErrorReason(reason.Put());
     FUZZ_CHECK(SUCCEEDED(hr) || !reason.Empty());
+    Utf8Handler narrow;
+    reader->putContentHandler(&narrow);
+    auto same = fuzz::StreamOver(data, size, piece);
+    Variant sameInput(static_cast<IUnknown*>(same.Get()));
+    FUZZ_CHECK(reader->parse(sameInput.Get()) == hr);
+    Bstr narrowReason;
+    reader->getErrorReason(narrowReason.Put());
+    FUZZ_CHECK(narrowReason.View() == reason.View());
+    FUZZ_CHECK(narrow.events == handler.events);
     reader->putContentHandler(nullptr);
 
     ComPtr<IXMLDOMDocument2> doc;

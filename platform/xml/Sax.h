@@ -24,6 +24,9 @@
 #include "platform/com/Variant.h"
 #include "platform/xml/XmlErrors.h"
 
+#include <cstddef>
+#include <string_view>
+
 XPS_INTERFACE ISAXLocator : IUnknown {
     static constexpr IID iid{0xa5fbe993, 0x2bb6, 0x432b, {0x8e, 0x60, 0xf1, 0xd2, 0x0a, 0x44, 0x81, 0x63}};
     // 1-based position in the input of the event being reported.
@@ -89,6 +92,31 @@ XPS_INTERFACE ISAXContentHandler : IUnknown {
 
 protected:
     ~ISAXContentHandler() = default;
+};
+
+// One attribute of a startElementUtf8 event, as the reader resolved it.
+// uri is empty for an unprefixed attribute; declarations have the xmlns URI
+// and the local name "p" ("xmlns" for the default one), as in ISAXAttributes.
+struct SaxAttributeUtf8 {
+    std::string_view qName, value, uri, localName;
+};
+
+// A content handler may also answer this interface. The reader then reports
+// start tags, end tags and character data here, in the parser's own UTF-8,
+// instead of through the same methods of ISAXContentHandler: a handler that
+// writes UTF-8 again is spared two conversions per name and value. Every
+// other event, prefix mappings included, still arrives as UTF-16 through
+// ISAXContentHandler, in the same order as without this interface. Strings
+// are borrowed, valid during the call only, and not zero-terminated.
+XPS_INTERFACE ISAXContentHandlerUtf8 : IUnknown {
+    static constexpr IID iid{0x3e0c5b8a, 0x61d2, 0x4f7e, {0x9b, 0x44, 0x2a, 0x7d, 0x10, 0xc3, 0x58, 0xe6}};
+    virtual HRESULT startElementUtf8(std::string_view uri, std::string_view localName, std::string_view qName,
+                                     const SaxAttributeUtf8* attributes, std::size_t count) = 0;
+    virtual HRESULT endElementUtf8(std::string_view uri, std::string_view localName, std::string_view qName) = 0;
+    virtual HRESULT charactersUtf8(std::string_view chars) = 0;
+
+protected:
+    ~ISAXContentHandlerUtf8() = default;
 };
 
 // Told of a parse error before parse returns it; message is zero-terminated

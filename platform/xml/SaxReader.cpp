@@ -16,66 +16,98 @@ namespace xmlengine {
 
 namespace {
 
-constexpr std::u16string_view kXmlnsUri = u"http://www.w3.org/2000/xmlns/";
-constexpr std::u16string_view kXmlUri = u"http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsUri = "http://www.w3.org/2000/xmlns/";
+constexpr std::string_view kXmlUri = "http://www.w3.org/XML/1998/namespace";
 
+// Names and values are kept as the parser's UTF-8, borrowed from it for the
+// event; UTF-16 is made only for a handler that wants it.
 struct Attribute {
-    std::u16string qname, uri, local, value;
+    std::string_view qname, value, uri, local;
 };
 
 struct Binding {
-    std::u16string prefix, uri;
+    std::string prefix, uri;
 };
 
+constexpr std::ptrdiff_t kNoNamespace = -1;
+constexpr std::ptrdiff_t kXmlNamespace = -2;
+
+// An open element: its name sits in the reader's name stack, its namespace
+// is one of the bindings (which stay while it is open).
 struct OpenElement {
-    std::u16string qname, uri, local;
+    size_t nameOffset = 0, nameLength = 0, localOffset = 0;
+    std::ptrdiff_t uriBinding = kNoNamespace;
     size_t bindings = 0; // declared on this element
 };
 
-void SplitQName(std::u16string_view q, std::u16string& prefix, std::u16string& local)
+std::string_view Xml(const xmlChar* s)
 {
-    auto colon = q.find(u':');
-    if (colon == std::u16string_view::npos) {
-        prefix.clear();
-        local.assign(q);
-    } else {
-        prefix.assign(q.substr(0, colon));
-        local.assign(q.substr(colon + 1));
-    }
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+std::u16string Wide(std::string_view utf8)
+{
+    return FromXml(reinterpret_cast<const xmlChar*>(utf8.data()), utf8.size());
+}
+
+std::string_view LocalPart(std::string_view q)
+{
+    auto colon = q.find(':');
+    return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+std::string_view PrefixPart(std::string_view q)
+{
+    auto colon = q.find(':');
+    return colon == std::string_view::npos ? std::string_view() : q.substr(0, colon);
 }
 
 // The parser has checked that q is an XML Name; a qualified name also needs
 // at most one colon, with a part on each side that could start a name (a
 // Name may go on with digits, '-', '.' and combining marks, but not begin).
-bool ValidQName(std::u16string_view q)
+bool ValidQName(std::string_view q)
 {
-    auto colon = q.find(u':');
-    if (colon == std::u16string_view::npos)
+    auto colon = q.find(':');
+    if (colon == std::string_view::npos)
         return true;
-    if (colon == 0 || colon + 1 >= q.size() || q.find(u':', colon + 1) != std::u16string_view::npos)
+    if (colon == 0 || colon + 1 >= q.size() || q.find(':', colon + 1) != std::string_view::npos)
         return false;
-    char16_t c = q[colon + 1];
-    return !(c >= u'0' && c <= u'9') && c != u'-' && c != u'.' && c != u'\u00B7' && !(c >= u'\u0300' && c <= u'\u036F') &&
-           !(c >= u'\u203F' && c <= u'\u2040');
+    const std::string_view rest = q.substr(colon + 1);
+    const auto byte = [&](size_t i) { return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0u; };
+    const unsigned c = byte(0);
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.')
+        return false;
+    // U+00B7, U+0300..U+036F, U+203F..U+2040 in UTF-8.
+    if (c == 0xC2 && byte(1) == 0xB7)
+        return false;
+    if ((c == 0xCC && byte(1) >= 0x80) || (c == 0xCD && byte(1) <= 0xAF))
+        return false;
+    if (c == 0xE2 && ((byte(1) == 0x80 && byte(2) == 0xBF) || (byte(1) == 0x81 && byte(2) == 0x80)))
+        return false;
+    return true;
 }
 
 INT Len(const std::u16string& s) { return static_cast<INT>(s.size()); }
 
 // The same test the DOM's parser applies to a declared namespace.
-bool IsUriReference(const std::u16string& value)
+bool IsUriReference(std::string_view value)
 {
-    xmlURIPtr uri = xmlParseURI(Utf16ToUtf8(value).c_str());
+    xmlURIPtr uri = xmlParseURI(std::string(value).c_str());
     if (!uri)
         return false;
     xmlFreeURI(uri);
     return true;
 }
 
+struct WideAttribute {
+    std::u16string qname, uri, local, value;
+};
+
 class SaxReader;
 
 class Attributes final : public ISAXAttributes {
 public:
-    std::vector<Attribute> items;
+    std::vector<WideAttribute> items;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
@@ -101,23 +133,23 @@ public:
     }
     HRESULT getURI(INT index, const char16_t** uri, INT* uriLength) override
     {
-        const Attribute* a = At(index);
+        const WideAttribute* a = At(index);
         return a ? Give(a->uri, uri, uriLength) : E_INVALIDARG;
     }
     HRESULT getLocalName(INT index, const char16_t** localName, INT* localNameLength) override
     {
-        const Attribute* a = At(index);
+        const WideAttribute* a = At(index);
         return a ? Give(a->local, localName, localNameLength) : E_INVALIDARG;
     }
     HRESULT getQName(INT index, const char16_t** qName, INT* qNameLength) override
     {
-        const Attribute* a = At(index);
+        const WideAttribute* a = At(index);
         return a ? Give(a->qname, qName, qNameLength) : E_INVALIDARG;
     }
     HRESULT getName(INT index, const char16_t** uri, INT* uriLength, const char16_t** localName,
                     INT* localNameLength, const char16_t** qName, INT* qNameLength) override
     {
-        const Attribute* a = At(index);
+        const WideAttribute* a = At(index);
         if (!a)
             return E_INVALIDARG;
         HRESULT hr = Give(a->uri, uri, uriLength);
@@ -158,7 +190,7 @@ public:
     }
     HRESULT getValue(INT index, const char16_t** value, INT* valueLength) override
     {
-        const Attribute* a = At(index);
+        const WideAttribute* a = At(index);
         return a ? Give(a->value, value, valueLength) : E_INVALIDARG;
     }
     HRESULT getValueFromName(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
@@ -177,7 +209,7 @@ public:
     }
 
 private:
-    const Attribute* At(INT index) const
+    const WideAttribute* At(INT index) const
     {
         return index >= 0 && static_cast<size_t>(index) < items.size() ? &items[static_cast<size_t>(index)]
                                                                        : nullptr;
@@ -320,7 +352,10 @@ private:
             reason_.clear();
             bindings_.clear();
             open_.clear();
+            names_.clear();
             handler_ = content;
+            utf8_.Reset();
+            content->QueryInterface(ISAXContentHandlerUtf8::iid, utf8_.PutVoid());
             xmlSAXHandler h{};
             h.initialized = 1; // SAX1: start tags as written
             h.internalSubset = RefuseDoctype;
@@ -357,6 +392,7 @@ private:
             }
             locator_.ctxt = nullptr;
             handler_ = nullptr;
+            utf8_.Reset();
             reason_ = result.reason;
             if (FAILED(hr) && errors && !result.streamFailed && !state.handlerFailed) {
                 std::u16string message = result.reason;
@@ -367,6 +403,7 @@ private:
         } catch (const std::bad_alloc&) {
             locator_.ctxt = nullptr;
             handler_ = nullptr;
+            utf8_.Reset();
             return E_OUTOFMEMORY;
         }
     }
@@ -407,23 +444,34 @@ private:
         Event(ctx, "startDocument", [&] { return r.handler_->startDocument(); });
     }
 
-    const std::u16string* Resolve(const std::u16string& prefix) const
+    // The binding a prefix resolves to: its index, kXmlNamespace, or
+    // kNoNamespace when none is in scope.
+    std::ptrdiff_t Resolve(std::string_view prefix) const
     {
-        if (prefix == u"xml") {
-            static const std::u16string xml(kXmlUri);
-            return &xml;
+        if (prefix == "xml")
+            return kXmlNamespace;
+        for (size_t i = bindings_.size(); i-- > 0;) {
+            if (bindings_[i].prefix == prefix)
+                return static_cast<std::ptrdiff_t>(i);
         }
-        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-            if (it->prefix == prefix)
-                return &it->uri;
-        }
-        return nullptr;
+        return kNoNamespace;
+    }
+
+    std::string_view UriOf(std::ptrdiff_t binding) const
+    {
+        if (binding == kXmlNamespace)
+            return kXmlUri;
+        if (binding < 0)
+            return {};
+        return bindings_[static_cast<size_t>(binding)].uri;
     }
 
     static void Fail(void* ctx, HRESULT code, std::string reason)
     {
         StopParse(static_cast<xmlParserCtxtPtr>(ctx), code, std::move(reason));
     }
+
+    std::string_view NameOf(const OpenElement& e) const { return std::string_view(names_).substr(e.nameOffset, e.nameLength); }
 
     static void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** atts)
     {
@@ -432,57 +480,63 @@ private:
             return;
         SaxReader& r = Of(ctx);
         Event(ctx, "startElement", [&]() -> HRESULT {
-            OpenElement element;
-            element.qname = FromXml(name);
-            auto& items = r.attributes_.items;
+            const std::string_view qname = Xml(name);
+            auto& items = r.items_;
             items.clear();
-            for (const xmlChar** a = atts; a && a[0]; a += 2) {
-                Attribute at;
-                at.qname = FromXml(a[0]);
-                at.value = FromXml(a[1]);
-                items.push_back(std::move(at));
-            }
+            for (const xmlChar** a = atts; a && a[0]; a += 2)
+                items.push_back({Xml(a[0]), Xml(a[1]), {}, {}});
             // Declarations first, so that the element's own names see them.
-            size_t firstBinding = r.bindings_.size();
+            const size_t firstBinding = r.bindings_.size();
             for (Attribute& at : items) {
-                if (at.qname != u"xmlns" && at.qname.rfind(u"xmlns:", 0) != 0)
+                const bool plain = at.qname == "xmlns";
+                if (!plain && at.qname.substr(0, 6) != "xmlns:")
                     continue;
-                std::u16string prefix = at.qname == u"xmlns" ? std::u16string() : at.qname.substr(6);
-                if ((at.qname != u"xmlns" && prefix.empty()) || !ValidQName(at.qname) ||
-                    (!prefix.empty() && at.value.empty()) ||
-                    prefix == u"xmlns" ||
-                    (prefix == u"xml") != (at.value == kXmlUri) || at.value == kXmlnsUri ||
-                    prefix.find(u':') != std::u16string::npos) {
+                const std::string_view prefix = plain ? std::string_view() : at.qname.substr(6);
+                if ((!plain && prefix.empty()) || !ValidQName(at.qname) || (!prefix.empty() && at.value.empty()) ||
+                    prefix == "xmlns" || (prefix == "xml") != (at.value == kXmlUri) || at.value == kXmlnsUri ||
+                    prefix.find(':') != std::string_view::npos) {
                     Fail(ctx, XML_E_BAD_NAMESPACE_DECL,
-                         "Namespace declaration " + Utf16ToUtf8(at.qname) + " is not allowed");
+                         "Namespace declaration " + std::string(at.qname) + " is not allowed");
                     return S_OK;
                 }
                 if (!at.value.empty() && !IsUriReference(at.value)) {
                     Fail(ctx, XML_E_BAD_NAMESPACE_DECL,
-                         "Namespace declaration " + Utf16ToUtf8(at.qname) + " holds no valid URI");
+                         "Namespace declaration " + std::string(at.qname) + " holds no valid URI");
                     return S_OK;
                 }
-                at.uri = kXmlnsUri;
-                at.local = prefix.empty() ? u"xmlns" : prefix;
-                r.bindings_.push_back({prefix, at.value});
+                r.bindings_.push_back({std::string(prefix), std::string(at.value)});
             }
+            // The URIs of declarations point into the bindings, which have
+            // stopped growing.
+            for (size_t i = 0, b = firstBinding; i < items.size(); ++i) {
+                Attribute& at = items[i];
+                if (at.qname != "xmlns" && at.qname.substr(0, 6) != "xmlns:")
+                    continue;
+                at.uri = kXmlnsUri;
+                at.local = at.qname == "xmlns" ? std::string_view("xmlns") : std::string_view(r.bindings_[b].prefix);
+                ++b;
+            }
+
+            OpenElement element;
             element.bindings = r.bindings_.size() - firstBinding;
+            element.nameOffset = r.names_.size();
+            element.nameLength = qname.size();
+            element.localOffset = element.nameOffset + (qname.size() - LocalPart(qname).size());
+            r.names_.append(qname);
             // Pushed before anything can fail, so that endElement-less
             // stops still leave the stacks consistent.
-            r.open_.push_back(std::move(element));
+            r.open_.push_back(element);
             OpenElement& e = r.open_.back();
 
-            std::u16string prefix;
-            if (!ValidQName(e.qname)) {
-                Fail(ctx, XML_E_BAD_QNAME, "Element name " + Utf16ToUtf8(e.qname) + " is not a qualified name");
+            if (!ValidQName(qname)) {
+                Fail(ctx, XML_E_BAD_QNAME, "Element name " + std::string(qname) + " is not a qualified name");
                 return S_OK;
             }
-            SplitQName(e.qname, prefix, e.local);
-            if (const std::u16string* uri = r.Resolve(prefix))
-                e.uri = *uri;
-            else if (!prefix.empty()) {
+            const std::string_view prefix = PrefixPart(qname);
+            e.uriBinding = r.Resolve(prefix);
+            if (e.uriBinding == kNoNamespace && !prefix.empty()) {
                 Fail(ctx, XML_E_UNDECLARED_PREFIX,
-                     "Namespace prefix " + Utf16ToUtf8(prefix) + " of element " + Utf16ToUtf8(e.qname) +
+                     "Namespace prefix " + std::string(prefix) + " of element " + std::string(qname) +
                          " is not declared");
                 return S_OK;
             }
@@ -492,38 +546,55 @@ private:
                     continue;
                 if (!ValidQName(at.qname)) {
                     Fail(ctx, XML_E_BAD_QNAME,
-                         "Attribute name " + Utf16ToUtf8(at.qname) + " is not a qualified name");
+                         "Attribute name " + std::string(at.qname) + " is not a qualified name");
                     return S_OK;
                 }
-                std::u16string p;
-                SplitQName(at.qname, p, at.local);
+                at.local = LocalPart(at.qname);
+                const std::string_view p = PrefixPart(at.qname);
                 if (!p.empty()) {
-                    const std::u16string* uri = r.Resolve(p);
-                    if (!uri) {
+                    const std::ptrdiff_t binding = r.Resolve(p);
+                    if (binding == kNoNamespace) {
                         Fail(ctx, XML_E_UNDECLARED_PREFIX,
-                             "Namespace prefix " + Utf16ToUtf8(p) + " of attribute " + Utf16ToUtf8(at.qname) +
+                             "Namespace prefix " + std::string(p) + " of attribute " + std::string(at.qname) +
                                  " is not declared");
                         return S_OK;
                     }
-                    at.uri = *uri;
+                    at.uri = r.UriOf(binding);
                     for (size_t j = 0; j < i; ++j) {
                         if (items[j].uri == at.uri && items[j].local == at.local) {
                             Fail(ctx, XML_E_DUPLICATE_ATTRIBUTE,
-                                 "Attribute " + Utf16ToUtf8(at.qname) + " is given twice");
+                                 "Attribute " + std::string(at.qname) + " is given twice");
                             return S_OK;
                         }
                     }
                 }
             }
             for (size_t b = firstBinding; b < r.bindings_.size(); ++b) {
-                const Binding& bd = r.bindings_[b];
-                HRESULT hr = r.handler_->startPrefixMapping(bd.prefix.c_str(), Len(bd.prefix), bd.uri.c_str(),
-                                                            Len(bd.uri));
+                const std::u16string prefix16 = Wide(r.bindings_[b].prefix), uri16 = Wide(r.bindings_[b].uri);
+                HRESULT hr = r.handler_->startPrefixMapping(prefix16.c_str(), Len(prefix16), uri16.c_str(),
+                                                            Len(uri16));
                 if (FAILED(hr))
                     return hr;
             }
-            return r.handler_->startElement(e.uri.c_str(), Len(e.uri), e.local.c_str(), Len(e.local),
-                                            e.qname.c_str(), Len(e.qname), &r.attributes_);
+            const std::string_view uri = r.UriOf(e.uriBinding);
+            const std::string_view local = LocalPart(qname);
+            if (r.utf8_) {
+                r.utf8Items_.clear();
+                for (const Attribute& at : items)
+                    r.utf8Items_.push_back({at.qname, at.value, at.uri, at.local});
+                return r.utf8_->startElementUtf8(uri, local, qname, r.utf8Items_.data(), r.utf8Items_.size());
+            }
+            auto& wide = r.attributes_.items;
+            wide.resize(items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                wide[i].qname = Wide(items[i].qname);
+                wide[i].value = Wide(items[i].value);
+                wide[i].uri = Wide(items[i].uri);
+                wide[i].local = Wide(items[i].local);
+            }
+            const std::u16string uri16 = Wide(uri), local16 = Wide(local), qname16 = Wide(qname);
+            return r.handler_->startElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16),
+                                            qname16.c_str(), Len(qname16), &r.attributes_);
         });
     }
 
@@ -534,14 +605,26 @@ private:
         if (r.open_.empty())
             return;
         Event(ctx, "endElement", [&]() -> HRESULT {
-            OpenElement e = std::move(r.open_.back());
+            const OpenElement e = r.open_.back();
             r.open_.pop_back();
-            HRESULT hr = r.handler_->endElement(e.uri.c_str(), Len(e.uri), e.local.c_str(), Len(e.local),
-                                                e.qname.c_str(), Len(e.qname));
+            const std::string_view qname = r.NameOf(e);
+            const std::string_view local = std::string_view(r.names_).substr(e.localOffset, e.nameOffset + e.nameLength - e.localOffset);
+            const std::string_view uri = r.UriOf(e.uriBinding);
+            HRESULT hr;
+            if (r.utf8_) {
+                hr = r.utf8_->endElementUtf8(uri, local, qname);
+            } else {
+                const std::u16string uri16 = Wide(uri), local16 = Wide(local), qname16 = Wide(qname);
+                hr = r.handler_->endElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16),
+                                            qname16.c_str(), Len(qname16));
+            }
+            r.names_.resize(e.nameOffset);
             // Ended in the order they were started.
             size_t first = r.bindings_.size() - e.bindings;
-            for (size_t i = first; i < r.bindings_.size() && SUCCEEDED(hr); ++i)
-                hr = r.handler_->endPrefixMapping(r.bindings_[i].prefix.c_str(), Len(r.bindings_[i].prefix));
+            for (size_t i = first; i < r.bindings_.size() && SUCCEEDED(hr); ++i) {
+                const std::u16string prefix16 = Wide(r.bindings_[i].prefix);
+                hr = r.handler_->endPrefixMapping(prefix16.c_str(), Len(prefix16));
+            }
             r.bindings_.resize(first);
             return hr;
         });
@@ -551,7 +634,10 @@ private:
     {
         SaxReader& r = Of(ctx);
         Event(ctx, "characters", [&] {
-            std::u16string text = FromXml(chars, len > 0 ? static_cast<size_t>(len) : 0);
+            const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+            if (r.utf8_)
+                return r.utf8_->charactersUtf8(std::string_view(reinterpret_cast<const char*>(chars), n));
+            std::u16string text = FromXml(chars, n);
             return r.handler_->characters(text.c_str(), Len(text));
         });
     }
@@ -572,10 +658,14 @@ private:
 
     // During a parse.
     ISAXContentHandler* handler_ = nullptr;
+    ComPtr<ISAXContentHandlerUtf8> utf8_;
+    std::vector<Attribute> items_;
+    std::vector<SaxAttributeUtf8> utf8Items_;
     Attributes attributes_;
     Locator locator_;
     std::vector<Binding> bindings_;
     std::vector<OpenElement> open_;
+    std::string names_;
 };
 
 } // namespace

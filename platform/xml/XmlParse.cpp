@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -382,11 +383,13 @@ void SilentStructuredError(void* ctx, xmlErrorPtr error) { Capture(static_cast<x
 HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head)
 {
     QuietGlobals quiet(ctxt);
-    std::vector<char> buffer(kReadChunk);
+    // Not zeroed: every load reads through one, and the parser only sees
+    // the bytes the stream wrote.
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
     HRESULT streamHr = S_OK;
     for (;;) {
         ULONG got = 0;
-        HRESULT hr = stream->Read(buffer.data(), kReadChunk, &got);
+        HRESULT hr = stream->Read(buffer.get(), kReadChunk, &got);
         if (FAILED(hr)) {
             streamHr = hr;
             break;
@@ -401,9 +404,9 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
             break;
         }
         if (head && head->size() < 16)
-            head->append(buffer.data(), got < 16 ? got : 16);
-        StateOf(ctxt).utf8.Feed(buffer.data(), got);
-        CheckChunk(ctxt, xmlParseChunk(ctxt, buffer.data(), static_cast<int>(got), 0));
+            head->append(buffer.get(), got < 16 ? got : 16);
+        StateOf(ctxt).utf8.Feed(buffer.get(), got);
+        CheckChunk(ctxt, xmlParseChunk(ctxt, buffer.get(), static_cast<int>(got), 0));
         if (Halted(ctxt))
             break;
     }

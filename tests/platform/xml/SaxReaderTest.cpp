@@ -12,7 +12,7 @@ namespace {
 std::string Str16(const char16_t* s, INT n) { return Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))); }
 
 // Writes every event as one line of text.
-class Recorder final : public ISAXContentHandler {
+class Recorder : public ISAXContentHandler {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
@@ -86,6 +86,57 @@ public:
     std::string events;
     std::string text;
     std::function<HRESULT(const std::string&)> onStart;
+};
+
+// The same lines from the UTF-8 events, for a handler that answers both
+// interfaces; the other events still come through Recorder.
+class Utf8Recorder final : public Recorder, public ISAXContentHandlerUtf8 {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == ISAXContentHandlerUtf8::iid) {
+            *ppv = static_cast<ISAXContentHandlerUtf8*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return Recorder::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return Recorder::AddRef(); }
+    ULONG Release() override { return Recorder::Release(); }
+
+    HRESULT startElementUtf8(std::string_view uri, std::string_view local, std::string_view q,
+                             const SaxAttributeUtf8* atts, size_t count) override
+    {
+        std::string s = "<" + std::string(q) + " {" + std::string(uri) + "}" + std::string(local);
+        for (size_t i = 0; i < count; ++i)
+            s += " " + std::string(atts[i].qName) + "{" + std::string(atts[i].uri) + "}" +
+                 std::string(atts[i].localName) + "=[" + std::string(atts[i].value) + "]";
+        if (onStart) {
+            HRESULT hr = onStart(std::string(q));
+            if (FAILED(hr))
+                return hr;
+        }
+        return Log(s);
+    }
+    HRESULT endElementUtf8(std::string_view, std::string_view, std::string_view q) override
+    {
+        return Log("</" + std::string(q));
+    }
+    HRESULT charactersUtf8(std::string_view chars) override
+    {
+        text += chars;
+        return S_OK;
+    }
+    // The UTF-16 forms must not be called when the UTF-8 ones are there.
+    HRESULT startElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT, ISAXAttributes*) override
+    {
+        return Log("UTF-16 startElement");
+    }
+    HRESULT endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT) override
+    {
+        return Log("UTF-16 endElement");
+    }
+    HRESULT characters(const char16_t*, INT) override { return Log("UTF-16 characters"); }
 };
 
 ComPtr<ISAXXMLReader> NewReader()
@@ -216,6 +267,12 @@ TEST(SaxReader, NamespaceErrorsOfStartTags)
         {"<a:b:c xmlns:a=\"urn:a\"/>", XML_E_BAD_QNAME},
         {"<a xmlns:p=\"urn:a\" p:1x=\"1\"/>", XML_E_BAD_QNAME},
         {"<a xmlns:0p=\"urn:q\"/>", XML_E_BAD_NAMESPACE_DECL},
+        // Characters that may go on a name but not start its local part.
+        {"<a xmlns:p=\"urn:a\" p:\xC2\xB7x=\"1\"/>", XML_E_BAD_QNAME},
+        {"<a xmlns:p=\"urn:a\" p:\xCC\x80x=\"1\"/>", XML_E_BAD_QNAME},
+        {"<a xmlns:p=\"urn:a\" p:\xCD\xAFx=\"1\"/>", XML_E_BAD_QNAME},
+        {"<a xmlns:p=\"urn:a\" p:\xE2\x81\x80x=\"1\"/>", XML_E_BAD_QNAME},
+        {"<p:\xE2\x80\xBF" "a xmlns:p=\"urn:a\"/>", XML_E_BAD_QNAME},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -232,8 +289,55 @@ TEST(SaxReader, NamespaceErrorsOfStartTags)
     Recorder rec;
     reader->putContentHandler(&rec);
     EXPECT_EQ(Parse(reader.Get(), "<a xmlns:p=\"urn:p\"><p:b/></a>"), S_OK);
+    EXPECT_EQ(Parse(reader.Get(), "<a xmlns:p=\"urn:a\" p:\xC3\x80x=\"1\" p:\xCD\xB0=\"2\"/>"), S_OK);
     EXPECT_EQ(Parse(reader.Get(), "<a><b xmlns:p=\"urn:p\"/><p:c/></a>"), XML_E_UNDECLARED_PREFIX);
     reader->putContentHandler(nullptr);
+}
+
+// A handler that takes UTF-8 sees the same events, names, values, failures
+// and reasons as one that takes UTF-16, whatever the input's encoding.
+TEST(SaxReader, Utf8EventsMatchUtf16Events)
+{
+    const std::string documents[] = {
+        kPage,
+        "<a v=\"&amp;&lt;&gt;&quot;&apos;&#x9;&#65;{}x\" w=\"a\nb\tc\"/>",
+        "<a>x &amp; <![CDATA[<raw>]]> \xE2\x82\xAC\xF0\x9F\x98\x80</a>",
+        "<\xC3\xA9l\xC3\xA9 xmlns:\xE2\x82\xAC=\"urn:e\" \xE2\x82\xAC:\xC3\xA0=\"\xF0\x9F\x98\x80\"><\xE2\x82\xAC:b/></\xC3\xA9l\xC3\xA9>",
+        "<a xmlns:p=\"urn:p\"><b xmlns=\"urn:d\" p:x=\"1\"><c xmlns=\"\"/></b><p:d xml:space=\"preserve\"/></a>",
+        std::string("\xFF\xFE<\0a\0 \0v\0=\0\"\0\xAC\x20\"\0/\0>\0", 22),
+        "<p:a/>",
+        "<a xmlns:p=\"urn:p\" xmlns:q=\"urn:p\" p:x=\"1\" q:x=\"2\"/>",
+        "<a xmlns:p=\"\"/>",
+        "<a xmlns:xml=\"urn:x\"/>",
+        "<a xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" b=\"1\"/>",
+        "<a:b:c xmlns:a=\"urn:a\"/>",
+        "<a xmlns:p=\"urn:a\" p:\xCC\x80x=\"1\"/>",
+        "<a xmlns:p=\"urn:a\" p:\xC2\xB7x=\"1\"/>",
+        "<a xmlns:p=\"urn:a\" p:\xE2\x80\xBFx=\"1\"/>",
+        "<a xmlns:p=\"urn:a\" p:\xC3\x80x=\"1\"/>",
+        "<a><b></a>",
+    };
+    for (const std::string& doc : documents) {
+        for (ULONG piece : {65536u, 3u}) {
+            SCOPED_TRACE(testing::Message() << doc << " / " << piece);
+            Recorder wide;
+            Utf8Recorder narrow;
+            auto reader = NewReader();
+            reader->putContentHandler(&wide);
+            const HRESULT wideResult = Parse(reader.Get(), doc, piece);
+            Bstr wideReason;
+            reader->getErrorReason(wideReason.Put());
+            reader->putContentHandler(&narrow);
+            EXPECT_EQ(Parse(reader.Get(), doc, piece), wideResult);
+            Bstr narrowReason;
+            reader->getErrorReason(narrowReason.Put());
+            reader->putContentHandler(nullptr);
+            EXPECT_EQ(narrow.events, wide.events);
+            EXPECT_EQ(narrow.text, wide.text);
+            EXPECT_EQ(narrowReason.Utf8(), wideReason.Utf8());
+            EXPECT_EQ(narrow.events.find("UTF-16"), std::string::npos);
+        }
+    }
 }
 
 TEST(SaxReader, CallErrors)

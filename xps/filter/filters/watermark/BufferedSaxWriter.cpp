@@ -98,6 +98,17 @@ std::uint64_t EncodeUtf8(const char16_t* s, std::size_t n, BYTE* out)
 
 } // namespace
 
+HRESULT BufferedSaxWriter::SwitchStream(IPrintWriteStream* stream) noexcept
+{
+    HRESULT hr = S_OK;
+    // Bytes buffered for another stream belong there, not here.
+    if (flushStream_ != stream && count_ > 0)
+        hr = Flush();
+    if (SUCCEEDED(hr))
+        flushStream_ = stream;
+    return hr;
+}
+
 HRESULT BufferedSaxWriter::WriteText(HeapString* text, IPrintWriteStream* stream) noexcept
 {
     if (!text || !stream)
@@ -121,14 +132,9 @@ HRESULT BufferedSaxWriter::WriteChars(const char16_t* chars, std::size_t length,
     if (n > std::numeric_limits<ULONG>::max())
         return E_FAIL;
 
-    HRESULT hr = S_OK;
-    if (flushStream_ != stream && count_ > 0) {
-        // Bytes buffered for another stream belong there, not here.
-        hr = Flush();
-        if (FAILED(hr))
-            return hr;
-    }
-    flushStream_ = stream;
+    HRESULT hr = SwitchStream(stream);
+    if (FAILED(hr))
+        return hr;
     if (surelyFits) {
         count_ += static_cast<std::uint32_t>(EncodeUtf8(chars, length, buffer_.get() + count_));
         return S_OK;
@@ -151,4 +157,37 @@ HRESULT BufferedSaxWriter::WriteChars(const char16_t* chars, std::size_t length,
     EncodeUtf8(chars, length, buffer_.get() + count_);
     count_ += static_cast<std::uint32_t>(n);
     return hr;
+}
+
+HRESULT BufferedSaxWriter::WriteUtf8(std::string_view bytes, IPrintWriteStream* stream) noexcept
+{
+    if (!stream)
+        return E_POINTER;
+    if (bytes.empty())
+        return E_FAIL;
+    if (bytes.size() > std::numeric_limits<ULONG>::max())
+        return E_FAIL;
+    HRESULT hr = SwitchStream(stream);
+    if (FAILED(hr))
+        return hr;
+    if (count_ + bytes.size() > kBufferSize) {
+        hr = Flush();
+        if (FAILED(hr))
+            return hr;
+    }
+    if (bytes.size() > kBufferSize) {
+        ULONG written = 0;
+        return stream->WriteBytes(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<ULONG>(bytes.size()),
+                                  &written);
+    }
+    std::memcpy(buffer_.get() + count_, bytes.data(), bytes.size());
+    count_ += static_cast<std::uint32_t>(bytes.size());
+    return S_OK;
+}
+
+void BufferedSaxWriter::AppendUtf8(std::string& out, std::u16string_view text)
+{
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(EncodeUtf8(text.data(), text.size(), nullptr)));
+    EncodeUtf8(text.data(), text.size(), reinterpret_cast<BYTE*>(out.data() + at));
 }

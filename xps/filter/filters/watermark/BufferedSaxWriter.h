@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 class BufferedSaxWriter : public ComObjectBase<ISAXContentHandler> {
 public:
@@ -45,6 +47,11 @@ public:
     // WriteText of the text held in chars[0 .. length), without copying it
     // into a HeapString first. Null chars count as an empty text.
     HRESULT WriteChars(const char16_t* chars, std::size_t length, IPrintWriteStream* stream) noexcept;
+    // The same for text that is UTF-8 already: its bytes are buffered as
+    // they are.
+    HRESULT WriteUtf8(std::string_view bytes, IPrintWriteStream* stream) noexcept;
+    // Appends the UTF-8 of text to out, as WriteChars would encode it.
+    static void AppendUtf8(std::string& out, std::u16string_view text);
 
     std::uint32_t BufferedCount() const noexcept { return count_; }
 
@@ -55,6 +62,8 @@ protected:
 
 private:
     HRESULT Flush() noexcept;
+    // Makes stream the flush stream, flushing what is buffered for another.
+    HRESULT SwitchStream(IPrintWriteStream* stream) noexcept;
 
     IPrintWriteStream* flushStream_ = nullptr; // borrowed
     std::uint32_t count_ = 0;

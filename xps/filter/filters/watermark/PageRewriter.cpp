@@ -6,6 +6,7 @@
 #include "xps/filter/StreamAdapters.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 
+#include <array>
 #include <string_view>
 
 namespace {
@@ -46,7 +47,62 @@ void AppendAttributeValue(std::u16string& out, std::u16string_view value)
     out.append(value.substr(plain));
 }
 
+// AppendAttributeValue over UTF-8: the characters it replaces are all
+// ASCII, so no multi-byte sequence is touched. Values are long (glyph
+// indices, path data) and rarely hold one, so plain runs are skipped eight
+// bytes at a time.
+constexpr auto kReplaced = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '"', '\'', '\t', '\n', '\r'})
+        t[c] = 1;
+    return t;
+}();
+
+void AppendAttributeValue(std::string& out, std::string_view value)
+{
+    const auto replaced = [](char c) -> unsigned { return kReplaced[static_cast<unsigned char>(c)]; };
+    const char* p = value.data();
+    const char* const end = p + value.size();
+    const char* plain = p;
+    while (p != end) {
+        while (end - p >= 8 && !(replaced(p[0]) | replaced(p[1]) | replaced(p[2]) | replaced(p[3]) |
+                                 replaced(p[4]) | replaced(p[5]) | replaced(p[6]) | replaced(p[7])))
+            p += 8;
+        while (p != end && !replaced(*p))
+            ++p;
+        if (p == end)
+            break;
+        std::string_view entity;
+        switch (*p) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        case '\t': entity = "&#x9;"; break;
+        case '\n': entity = "&#xA;"; break;
+        default: entity = "&#xD;"; break;
+        }
+        out.append(plain, static_cast<std::size_t>(p - plain));
+        out += entity;
+        plain = ++p;
+    }
+    out.append(plain, static_cast<std::size_t>(end - plain));
+}
+
+constexpr std::string_view kFixedPage8 = "FixedPage";
+
 } // namespace
+
+HRESULT PageRewriter::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv && riid == ISAXContentHandlerUtf8::iid) {
+        *ppv = static_cast<ISAXContentHandlerUtf8*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return BufferedSaxWriter::QueryInterface(riid, ppv);
+}
 
 PageRewriter::PageRewriter(IPrintWriteStream* stream, MarkupComposer* composer) : composer_(composer)
 {
@@ -63,6 +119,14 @@ HRESULT PageRewriter::WriteEvent()
     // As a HeapString would hold it: up to the first NUL.
     const std::u16string_view text(event_.c_str());
     return WriteChars(text.data(), text.size(), writeStream_.Get());
+}
+
+HRESULT PageRewriter::PageElementXml(Bstr& xml)
+{
+    HRESULT hr = composer_->BuildPageElement();
+    if (SUCCEEDED(hr))
+        hr = composer_->GetElementXml(xml.Put());
+    return hr;
 }
 
 HRESULT PageRewriter::startDocument()
@@ -122,11 +186,8 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
         const std::u16string_view name = View(qName, qNameLength);
         event_.clear();
         if (name == kFixedPage) {
-            HRESULT hr = composer_->BuildPageElement();
-            if (FAILED(hr))
-                return hr;
             Bstr xml;
-            hr = composer_->GetElementXml(xml.Put());
+            HRESULT hr = PageElementXml(xml);
             if (FAILED(hr))
                 return hr;
             event_ += xml.View();
@@ -143,6 +204,62 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
         return hr;
     });
 }
+
+HRESULT PageRewriter::startElementUtf8(std::string_view, std::string_view, std::string_view qName,
+                                       const SaxAttributeUtf8* attributes, std::size_t count)
+{
+    return ComBoundary([&] {
+        event8_.clear();
+        if (startTagOpen_)
+            event8_ += '>';
+        currentName8_.assign(qName);
+        event8_ += '<';
+        event8_ += qName;
+        startTagOpen_ = 1;
+        for (std::size_t i = 0; attributes && i < count; ++i) {
+            if (attributes[i].qName.empty())
+                continue;
+            event8_ += ' ';
+            event8_ += attributes[i].qName;
+            event8_ += "=\"";
+            AppendAttributeValue(event8_, attributes[i].value);
+            event8_ += '"';
+        }
+        if (qName == kFixedPage8) {
+            event8_ += '>';
+            startTagOpen_ = 0;
+        }
+        return WriteUtf8(event8_, writeStream_.Get());
+    });
+}
+
+HRESULT PageRewriter::endElementUtf8(std::string_view, std::string_view, std::string_view qName)
+{
+    return ComBoundary([&] {
+        event8_.clear();
+        if (qName == kFixedPage8) {
+            Bstr xml;
+            HRESULT hr = PageElementXml(xml);
+            if (FAILED(hr))
+                return hr;
+            AppendUtf8(event8_, xml.View());
+        }
+        if (startTagOpen_ && qName == currentName8_) {
+            event8_ += "/>";
+        } else {
+            event8_ += "</";
+            event8_ += qName;
+            event8_ += '>';
+        }
+        // As WriteEvent: up to the first NUL.
+        const std::string_view text(event8_.c_str());
+        const HRESULT hr = WriteUtf8(text, writeStream_.Get());
+        startTagOpen_ = 0;
+        return hr;
+    });
+}
+
+HRESULT PageRewriter::charactersUtf8(std::string_view) { return S_OK; }
 
 HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted) noexcept
 {

@@ -18,11 +18,19 @@
 #include "xps/filter/text/HeapString.h"
 
 #include <string>
+#include <string_view>
 
 class MarkupComposer;
 
-class PageRewriter : public BufferedSaxWriter {
+// Besides ISAXContentHandler it answers ISAXContentHandlerUtf8, so the reader
+// hands it the page's names and values as UTF-8 and they are copied without
+// a detour through UTF-16. Both ways write the same bytes.
+class PageRewriter : public BufferedSaxWriter, public ISAXContentHandlerUtf8 {
 public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override { return BufferedSaxWriter::AddRef(); }
+    ULONG Release() override { return BufferedSaxWriter::Release(); }
+
     // Takes its own reference to stream; composer is borrowed and must
     // outlive the rewriter. Throws CXDException(E_POINTER) for a null stream
     // or composer, std::bad_alloc for the buffer.
@@ -40,12 +48,20 @@ public:
     HRESULT endElement(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
                        const char16_t* qName, INT qNameLength) override;
 
+    // The same three events in UTF-8; character data is dropped.
+    HRESULT startElementUtf8(std::string_view uri, std::string_view localName, std::string_view qName,
+                             const SaxAttributeUtf8* attributes, std::size_t count) override;
+    HRESULT endElementUtf8(std::string_view uri, std::string_view localName, std::string_view qName) override;
+    HRESULT charactersUtf8(std::string_view chars) override;
+
 protected:
     ~PageRewriter() override;
 
 private:
     // Writes the text built in event_.
     HRESULT WriteEvent();
+    // The composer's page element, built anew.
+    HRESULT PageElementXml(Bstr& xml);
 
     ComPtr<IPrintWriteStream> writeStream_;
     std::u16string currentName_;
@@ -53,6 +69,9 @@ private:
     MarkupComposer* composer_; // borrowed
     // Reused from event to event, so a page costs no allocation per element.
     std::u16string event_;
+    // The same for the UTF-8 events.
+    std::string currentName8_;
+    std::string event8_;
 };
 
 // Rewrites page with the watermark of composer (borrowed): the page's write

@@ -105,6 +105,65 @@ std::vector<ElementSeen> Parse(const std::string& markup)
     return handler->elements;
 }
 
+// Hands the rewriter only the UTF-16 events, as a reader without the UTF-8
+// side would.
+class Utf16Only final : public ComObjectBase<ISAXContentHandler> {
+public:
+    explicit Utf16Only(ISAXContentHandler* inner) { inner_.Assign(inner); }
+    HRESULT putDocumentLocator(ISAXLocator* l) override { return inner_->putDocumentLocator(l); }
+    HRESULT startDocument() override { return inner_->startDocument(); }
+    HRESULT endDocument() override { return inner_->endDocument(); }
+    HRESULT startPrefixMapping(const char16_t* p, INT pl, const char16_t* u, INT ul) override
+    {
+        return inner_->startPrefixMapping(p, pl, u, ul);
+    }
+    HRESULT endPrefixMapping(const char16_t* p, INT pl) override { return inner_->endPrefixMapping(p, pl); }
+    HRESULT startElement(const char16_t* u, INT ul, const char16_t* l, INT ll, const char16_t* q, INT ql,
+                         ISAXAttributes* a) override
+    {
+        return inner_->startElement(u, ul, l, ll, q, ql, a);
+    }
+    HRESULT endElement(const char16_t* u, INT ul, const char16_t* l, INT ll, const char16_t* q, INT ql) override
+    {
+        return inner_->endElement(u, ul, l, ll, q, ql);
+    }
+    HRESULT characters(const char16_t* c, INT n) override { return inner_->characters(c, n); }
+    HRESULT ignorableWhitespace(const char16_t* c, INT n) override { return inner_->ignorableWhitespace(c, n); }
+    HRESULT processingInstruction(const char16_t* t, INT tl, const char16_t* d, INT dl) override
+    {
+        return inner_->processingInstruction(t, tl, d, dl);
+    }
+    HRESULT skippedEntity(const char16_t* n, INT nl) override { return inner_->skippedEntity(n, nl); }
+
+private:
+    ComPtr<ISAXContentHandler> inner_;
+};
+
+// What the rewriter writes for markup when it gets UTF-16 events only.
+std::string RewriteThroughUtf16(const std::string& markup)
+{
+    FixedComposer composer(kMarkU16);
+    ComPtr<FakeFixedPage> page = AdoptRef(new FakeFixedPage(markup));
+    ComPtr<IPrintWriteStream> out;
+    EXPECT_EQ(page->GetWriteStream(out.Put()), S_OK);
+    ComPtr<PageRewriter> rewriter = AdoptRef(new PageRewriter(out.Get(), &composer));
+    ComPtr<Utf16Only> forward = AdoptRef(new Utf16Only(rewriter.Get()));
+    ComPtr<ISAXXMLReader> reader;
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
+              S_OK);
+    if (!reader)
+        return {};
+    reader->putContentHandler(forward.Get());
+    ComPtr<IPrintReadStream> in;
+    EXPECT_EQ(page->GetStream(in.Put()), S_OK);
+    ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(in.Get()));
+    Variant input(static_cast<IUnknown*>(adapter.Get()));
+    EXPECT_EQ(reader->parse(input.Get()), S_OK);
+    reader->putContentHandler(nullptr);
+    out->Close();
+    return page->Written().bytes;
+}
+
 struct MarkupCase {
     const char* name;
     std::string input;
@@ -123,6 +182,9 @@ TEST_P(RewriteOutput, WritesElementsAndWatermarkExactly)
     EXPECT_TRUE(r.attempted);
     EXPECT_EQ(r.closeCount, 1);
     EXPECT_EQ(r.bytes, kDeclaration + c.expected);
+    // The reader takes the rewriter's UTF-8 side; its UTF-16 side writes
+    // the same bytes.
+    EXPECT_EQ(RewriteThroughUtf16(c.input), r.bytes);
 }
 
 // The rewritten page, read again, has the same elements with the same
@@ -208,7 +270,11 @@ TEST(RewritePage, AttributeValuesMatchTheAttributeEscape)
 {
     const std::vector<std::u16string> values = {
         u"plain",  u"a&b",   u"<>\"'",         u"tab\there",        u"\r\n",         u"&amp;",
-        u"{}{x}",  u"{x}",   u"&\t<\n>\r\"'", u"\u00e9\u6f22",     u"\U0001F600",    u"  two  spaces"};
+        u"{}{x}",  u"{x}",   u"&\t<\n>\r\"'", u"\u00e9\u6f22",     u"\U0001F600",    u"  two  spaces",
+        // Long plain runs with a replaced character on each side of an
+        // eight-byte step, and non-ASCII inside the runs.
+        u"0123456&89abcdef<", u"01234567&", u"012345678\"", u"\u00e9234567'9\u6f22bcdef\tX",
+        u"0123456789abcdef0123456789abcdef&", u"&0123456789abcdef"};
     for (const std::u16string& value : values) {
         SCOPED_TRACE(Utf16ToUtf8(value));
         const Rewritten r =
