@@ -197,11 +197,11 @@ public:
         for (std::size_t d = 0; d < job_.documents.size(); ++d) {
             if (!job_.out->Has(job_.documents[d]) && first.empty())
                 first = job_.documents[d];
-            for (const auto& p : job_.pages[d]) {
-                if (!job_.out->Has(p)) {
+            for (const PackagePart* p : job_.pages[d]) {
+                if (!job_.out->Has(p->name)) {
                     ++missing;
                     if (first.empty())
-                        first = p;
+                        first = p->name;
                 }
             }
         }

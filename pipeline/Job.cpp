@@ -131,7 +131,16 @@ void ReadStructure(JobContext& job)
     XmlElement root = in.ParseXmlPart(*seq);
     if (root.localName != "FixedDocumentSequence" || !IsXpsNs(root.ns))
         ThrowBadInput(kHrBadData, seq->name, "the start part is not a FixedDocumentSequence");
-    std::set<std::string> seen{PartNameKey(seq->name)};
+    // By part index: the sequence, the documents and the pages.
+    std::vector<bool> seen(in.Parts().size());
+    auto firstSight = [&](const PackagePart* part) {
+        const auto i = static_cast<std::size_t>(part - in.Parts().data());
+        if (seen[i])
+            return false;
+        seen[i] = true;
+        return true;
+    };
+    firstSight(seq);
     for (const auto& e : root.children) {
         if (e.localName != "DocumentReference")
             continue;
@@ -145,7 +154,7 @@ void ReadStructure(JobContext& job)
         const PackagePart* doc = in.Find(*name);
         if (!doc)
             ThrowBadInput(kHrMissingPart, seq->name, "DocumentReference to a missing part " + *name);
-        if (!seen.insert(PartNameKey(doc->name)).second)
+        if (!firstSight(doc))
             ThrowBadInput(kHrBadData, seq->name, "part referenced twice: " + doc->name);
         job.documents.push_back(doc->name);
     }
@@ -159,8 +168,7 @@ void ReadStructure(JobContext& job)
                 ThrowBadInput(kHrBadData, doc->name, "not a FixedDocument");
         };
         // Page by page: the document's element tree is never held whole.
-        XmlElement d = ParsePackageXmlChildren(in.ReadXmlPart(*doc), doc->name, [&](const XmlElement& root,
-                                                                                     const XmlElement& e) {
+        XmlElement d = in.ParseXmlPartChildren(*doc, [&](const XmlElement& root, const XmlElement& e) {
             checkRoot(root);
             if (e.localName != "PageContent")
                 return;
@@ -174,9 +182,9 @@ void ReadStructure(JobContext& job)
             const PackagePart* page = in.Find(*name);
             if (!page)
                 ThrowBadInput(kHrMissingPart, doc->name, "PageContent to a missing part " + *name);
-            if (!seen.insert(PartNameKey(page->name)).second)
+            if (!firstSight(page))
                 ThrowBadInput(kHrBadData, doc->name, "part referenced twice: " + page->name);
-            pages.push_back(page->name);
+            pages.push_back(page);
             ++job.pageCount;
         });
         checkRoot(d);

@@ -64,9 +64,9 @@ struct JobContext {
     // Structure read at Open.
     std::string sequence;
     std::vector<std::string> documents;
-    std::vector<std::vector<std::string>> pages; // per document
+    std::vector<std::vector<const PackagePart*>> pages; // per document, parts of `in`
     std::uint64_t pageCount = 0;
-    std::set<std::string> structure; // keys of the sequence, documents and pages
+    std::vector<bool> structure; // by index into in->Parts(): the sequence, documents and pages
 
     // True for parts that may not travel as a page's ticket or resource:
     // the document structure, relationships, the content types.

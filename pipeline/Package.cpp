@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,16 +279,24 @@ void PackageReader::Load()
     std::map<std::string, std::string> pieceNames;    // key -> part name as first seen
     std::uint64_t total = 0;
 
+    if (static_cast<std::uint64_t>(n) >= std::numeric_limits<std::uint32_t>::max() / 4)
+        ThrowBadInput(kHrTooLarge, kPackage, "too many ZIP entries");
     parts_.reserve(static_cast<std::size_t>(n));
+    std::size_t slots = 16;
+    while (slots < 2 * static_cast<std::size_t>(n))
+        slots *= 2;
+    slots_.assign(slots, {0, 0});
     auto addPart = [&](PackagePart part) {
-        std::string key = PartNameKey(part.name);
-        auto [it, fresh] = byKey_.emplace(key, parts_.size());
-        if (!fresh) {
-            const std::string& other = parts_[it->second].name;
+        const std::string key = PartNameKey(part.name);
+        const std::uint32_t hash = KeyHash(key);
+        auto& slot = slots_[SlotOf(key, hash)];
+        if (slot.second != 0) {
+            const std::string& other = parts_[slot.second - 1].name;
             ThrowBadInput(kHrBadData, part.name,
                           other == part.name ? "duplicate part name"
                                              : "duplicate part name (the same as " + other + " but for letter case)");
         }
+        slot = {hash, static_cast<std::uint32_t>(parts_.size() + 1)};
         parts_.push_back(std::move(part));
     };
     auto checkSize = [&](const std::string& name, std::uint64_t size, std::uint64_t comp) {
@@ -408,10 +417,27 @@ void PackageReader::Load()
 
 const PackagePart* PackageReader::Find(std::string_view name) const { return FindKey(PartNameKey(name)); }
 
+std::uint32_t PackageReader::KeyHash(std::string_view key)
+{
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+}
+
+std::size_t PackageReader::SlotOf(std::string_view key, std::uint32_t hash) const
+{
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const auto& [h, index] = slots_[i];
+        if (index == 0 || (h == hash && IsPartNameKeyOf(parts_[index - 1].name, key)))
+            return i;
+    }
+}
+
 const PackagePart* PackageReader::FindKey(const std::string& key) const
 {
-    auto it = byKey_.find(key);
-    return it == byKey_.end() ? nullptr : &parts_[it->second];
+    if (slots_.empty())
+        return nullptr;
+    const std::uint32_t index = slots_[SlotOf(key, KeyHash(key))].second;
+    return index == 0 ? nullptr : &parts_[index - 1];
 }
 
 std::string PackageReader::ContentTypeOf(std::string_view name) const
@@ -495,6 +521,16 @@ std::string PackageReader::ReadXmlPart(const PackagePart& part) const
     }
     bytes.resize(got);
     return bytes;
+}
+
+XmlElement PackageReader::ParseXmlPartChildren(const PackagePart& part,
+                                               const std::function<void(const XmlElement&, const XmlElement&)>& onChild) const
+{
+    if (part.size > limits_.maxXmlPartSize)
+        ThrowBadInput(kHrTooLarge, part.name, "XML part larger than " + std::to_string(limits_.maxXmlPartSize) + " bytes");
+    PartReader reader(*this, part);
+    return ParsePackageXmlStream([&](char* buffer, std::size_t n) { return reader.Read(buffer, n); }, part.name,
+                                 onChild);
 }
 
 XmlElement PackageReader::ParseXmlPart(const PackagePart& part) const

@@ -49,9 +49,52 @@ struct Relationship {
 };
 
 // One logical part: one ZIP entry, or its interleaved pieces in order.
+// ZIP indices in piece order. Almost every part is one entry, kept inline;
+// only interleaved parts take a vector.
+class EntryList {
+public:
+    void push_back(std::uint64_t index)
+    {
+        if (count_ == 0) {
+            first_ = index;
+        } else {
+            if (!more_)
+                more_ = std::make_unique<std::vector<std::uint64_t>>();
+            more_->push_back(index);
+        }
+        ++count_;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::uint64_t operator[](std::size_t i) const { return i == 0 ? first_ : (*more_)[i - 1]; }
+
+    class Iterator {
+    public:
+        Iterator(const EntryList* list, std::size_t i) : list_(list), i_(i) {}
+        std::uint64_t operator*() const { return (*list_)[i_]; }
+        Iterator& operator++()
+        {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const EntryList* list_;
+        std::size_t i_;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, count_}; }
+
+private:
+    std::uint64_t first_ = 0;
+    std::size_t count_ = 0;
+    std::unique_ptr<std::vector<std::uint64_t>> more_;
+};
+
 struct PackagePart {
     std::string name;                 // as stored (original case), absolute
-    std::vector<std::uint64_t> entries; // ZIP indices in piece order
+    EntryList entries;                // ZIP indices in piece order
     std::uint64_t size = 0;           // expanded bytes, all pieces
     std::uint64_t compressedSize = 0;
     bool pieces = false;
@@ -84,6 +127,9 @@ public:
     // The whole content of a package XML part, bounded by maxXmlPartSize.
     std::string ReadXmlPart(const PackagePart& part) const;
     XmlElement ParseXmlPart(const PackagePart& part) const;
+    // ParsePackageXmlChildren over the part as it is read, bounded the same.
+    XmlElement ParseXmlPartChildren(const PackagePart& part,
+                                    const std::function<void(const XmlElement&, const XmlElement&)>& onChild) const;
 
     const std::string& StartPart() const { return startPart_; }
     const std::vector<Relationship>& PackageRelationships() const { return packageRels_; }
@@ -100,7 +146,13 @@ private:
     ::zip* zip_ = nullptr;
     PackageLimits limits_;
     std::vector<PackagePart> parts_;
-    std::map<std::string, std::size_t> byKey_; // PartNameKey -> index into parts_
+    // PartNameKey -> index into parts_, without a string a part (a job has
+    // two parts a page): each slot holds the key's hash and the index + 1
+    // (0: empty), and a hit is confirmed against the part's own name.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
+    static std::uint32_t KeyHash(std::string_view key);
+    // The slot holding key, or the empty slot where it would go.
+    std::size_t SlotOf(std::string_view key, std::uint32_t hash) const;
     std::map<std::string, std::string> defaults_;  // lower-case extension -> type
     std::map<std::string, std::string> overrides_; // PartNameKey -> type
     std::string startPart_;

@@ -6,6 +6,9 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -100,24 +103,44 @@ void OnSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*)
 }
 
 // The XML engine passes lone surrogates of UTF-16 input over in silence,
-// which would change names read from the part.
-bool IsWellFormedUtf16(std::string_view bytes, bool bigEndian)
-{
-    if (bytes.size() % 2 != 0)
-        return false;
-    bool wantLow = false;
-    for (std::size_t i = 2; i < bytes.size(); i += 2) {
-        auto a = static_cast<unsigned char>(bytes[i]);
-        auto b = static_cast<unsigned char>(bytes[i + 1]);
-        unsigned unit = bigEndian ? (a << 8 | b) : (b << 8 | a);
-        bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (wantLow != low)
-            return false;
-        wantLow = high;
+// which would change names read from the part. Fed in pieces; active only
+// for a part that starts with a byte-order mark.
+class Utf16Check {
+public:
+    void Feed(const char* data, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i, ++offset_) {
+            const auto byte = static_cast<unsigned char>(data[i]);
+            if (offset_ < 2) {
+                bom_[offset_] = byte;
+                if (offset_ == 1) {
+                    active_ = (bom_[0] == 0xFF && bom_[1] == 0xFE) || (bom_[0] == 0xFE && bom_[1] == 0xFF);
+                    bigEndian_ = bom_[0] == 0xFE;
+                }
+                continue;
+            }
+            if (!active_)
+                return;
+            if (offset_ % 2 == 0) {
+                first_ = byte;
+                continue;
+            }
+            const unsigned unit = bigEndian_ ? (first_ << 8 | byte) : (byte << 8 | first_);
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (wantLow_ != low)
+                broken_ = true;
+            wantLow_ = high;
+        }
     }
-    return !wantLow;
-}
+    bool Broken() const { return active_ && (broken_ || wantLow_ || offset_ % 2 != 0); }
+
+private:
+    std::uint64_t offset_ = 0;
+    unsigned char bom_[2] = {0, 0};
+    unsigned first_ = 0;
+    bool active_ = false, bigEndian_ = false, wantLow_ = false, broken_ = false;
+};
 
 } // namespace
 
@@ -138,18 +161,38 @@ XmlElement ParsePackageXml(std::string_view bytes, const std::string& partName)
 XmlElement ParsePackageXmlChildren(std::string_view bytes, const std::string& partName,
                                    const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild)
 {
+    if (bytes.size() > 0x7FFFFFFF)
+        ThrowBadInput(kHrTooLarge, partName, "XML part too large");
+    return ParsePackageXmlStream(
+        [&](char* buffer, std::size_t n) {
+            n = std::min(n, bytes.size());
+            std::memcpy(buffer, bytes.data(), n);
+            bytes.remove_prefix(n);
+            return n;
+        },
+        partName, onChild);
+}
+
+XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
+                                 const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild)
+{
     static const bool initialised = [] {
         xmlInitParser();
         return true;
     }();
     (void)initialised;
-    if (bytes.size() > 0x7FFFFFFF)
-        ThrowBadInput(kHrTooLarge, partName, "XML part too large");
-    if (bytes.size() >= 2 && ((bytes[0] == '\xff' && bytes[1] == '\xfe') || (bytes[0] == '\xfe' && bytes[1] == '\xff')) &&
-        !IsWellFormedUtf16(bytes, bytes[0] == '\xfe'))
-        ThrowBadInput(kHrBadData, partName, "malformed XML: invalid UTF-16");
+    // Pushed in pieces: a memory parser would copy the whole part first (a
+    // fixed document of 10,000 pages is a megabyte).
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    // The first bytes tell the parser the encoding.
+    std::size_t got = 0;
+    for (std::size_t k = 1; got < 4 && k != 0; got += k)
+        k = source(piece.get() + got, 4 - got);
+    Utf16Check utf16;
+    utf16.Feed(piece.get(), got);
     std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt(
-        xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+        xmlCreatePushParserCtxt(nullptr, nullptr, piece.get(), static_cast<int>(got), nullptr));
     if (!ctxt || !ctxt->sax)
         throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, partName, "out of memory for the XML parser");
     TreeBuilder builder;
@@ -167,7 +210,21 @@ XmlElement ParsePackageXmlChildren(std::string_view bytes, const std::string& pa
     // No DTD loading, no entity substitution, no network; errors are kept in
     // the context instead of being printed.
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    xmlParseDocument(ctxt.get());
+    // Read to the end even after the parser stopped: bad UTF-16 anywhere is
+    // the reason given.
+    std::uint64_t total = got;
+    while (got != 0) {
+        got = source(piece.get(), kPiece);
+        total += got;
+        if (total > 0x7FFFFFFF)
+            ThrowBadInput(kHrTooLarge, partName, "XML part too large");
+        utf16.Feed(piece.get(), got);
+        if (got != 0 && !ctxt->disableSAX)
+            xmlParseChunk(ctxt.get(), piece.get(), static_cast<int>(got), 0);
+    }
+    if (utf16.Broken())
+        ThrowBadInput(kHrBadData, partName, "malformed XML: invalid UTF-16");
+    xmlParseChunk(ctxt.get(), nullptr, 0, 1);
     if (builder.outOfMemory)
         throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, partName, "out of memory for the XML parser");
     if (builder.dtd)

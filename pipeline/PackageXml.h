@@ -3,6 +3,7 @@
 // parsed here: the filter streams them itself.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ XmlElement ParsePackageXml(std::string_view bytes, const std::string& partName);
 // reads as malformed.
 XmlElement ParsePackageXmlChildren(std::string_view bytes, const std::string& partName,
                                    const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild);
+
+// Reads up to n bytes into buffer; 0 at the end.
+using XmlSource = std::function<std::size_t(char* buffer, std::size_t n)>;
+
+// The same over bytes read from source in pieces, so a large part is never
+// held whole.
+XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
+                                 const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild);
 
 // Escapes text for an attribute value in double quotes.
 std::string XmlEscapeAttribute(std::string_view text);

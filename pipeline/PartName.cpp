@@ -164,6 +164,19 @@ std::string PartNameKey(std::string_view name)
     return decoded;
 }
 
+bool IsPartNameKeyOf(std::string_view name, std::string_view key)
+{
+    if (name.find('%') != std::string_view::npos)
+        return PartNameKey(name) == key;
+    if (name.size() != key.size())
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (Lower(name[i]) != key[i])
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::string> ResolvePartReference(std::string_view source, std::string_view reference,
                                                 std::string* reason)
 {

@@ -24,6 +24,8 @@ bool IsValidPartName(std::string_view name, std::string* reason);
 // The form in which equivalent names are equal: percent-encoded unreserved
 // characters decoded, ASCII letters in lower case.
 std::string PartNameKey(std::string_view name);
+// PartNameKey(name) == key, without making the key when name has no escape.
+bool IsPartNameKeyOf(std::string_view name, std::string_view key);
 
 // Resolves a reference found in source (a relationship Target or a Source
 // attribute) to an absolute part name: a fragment is dropped, a leading "/"

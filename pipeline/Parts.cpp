@@ -548,8 +548,12 @@ ComPtr<IUnknown> MakeOfKind(const std::shared_ptr<JobContext>& job, PartKind kin
 
 bool JobContext::IsStructural(const std::string& name) const
 {
-    std::string key = PartNameKey(name);
-    return structure.count(key) || key == "/[content_types].xml" || RelationshipsSourceName(name);
+    if (const PackagePart* part = in ? in->Find(name) : nullptr) {
+        const auto i = static_cast<std::size_t>(part - in->Parts().data());
+        if (i < structure.size() && structure[i])
+            return true;
+    }
+    return IsPartNameKeyOf(name, "/[content_types].xml") || RelationshipsSourceName(name);
 }
 
 PartCore* CoreOf(IUnknown* part)

@@ -88,7 +88,7 @@ private:
                     return Claim(PartKind::Document, job.documents[doc_]);
                 }
                 if (page_ < job.pages[doc_].size())
-                    return Claim(PartKind::Page, job.pages[doc_][page_++]);
+                    return Claim(PartKind::Page, job.pages[doc_][page_++]->name);
                 ++doc_;
                 page_ = 0;
                 docSent_ = false;

@@ -59,6 +59,14 @@ TEST(PartName, EquivalentNamesShareAKey)
     EXPECT_EQ(PartNameKey("/a%7e.xml"), PartNameKey("/a~.xml"));
     EXPECT_NE(PartNameKey("/a%20.xml"), PartNameKey("/a .xml"));
     EXPECT_NE(PartNameKey("/a.xml"), PartNameKey("/b.xml"));
+    // The check without making the key agrees with the key.
+    const char* names[] = {"/Documents/1/Page.FPAGE", "/a%41.xml", "/a%20.xml", "/A.xml", "/a.xm", "/a.xmll", ""};
+    for (const char* name : names) {
+        for (const char* other : names) {
+            SCOPED_TRACE(std::string(name) + " / " + other);
+            EXPECT_EQ(IsPartNameKeyOf(name, PartNameKey(other)), PartNameKey(name) == PartNameKey(other));
+        }
+    }
 }
 
 TEST(PartName, ReferencesResolveInsideThePackageOnly)
