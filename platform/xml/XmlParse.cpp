@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,11 @@ void Utf8Check::Feed(const char* data, size_t size)
         if (c < 0x80) {
             // A run of ASCII at once: pages are almost all of it.
             size_t end = i + 1;
+            for (std::uint64_t word; end + 8 <= size; end += 8) {
+                std::memcpy(&word, data + end, 8);
+                if (word & 0x8080808080808080u)
+                    break;
+            }
             while (end < size && static_cast<unsigned char>(data[end]) < 0x80)
                 ++end;
             const char* lastLineFeed = nullptr;

@@ -316,6 +316,10 @@ TEST(SaxReader, Utf8EventsMatchUtf16Events)
         "<a xmlns:p=\"urn:a\" p:\xE2\x80\xBFx=\"1\"/>",
         "<a xmlns:p=\"urn:a\" p:\xC3\x80x=\"1\"/>",
         "<a><b></a>",
+        "<a xmlns:p=\"urn:p\"><b xmlns:p=\"urn:p\" p:x=\"1\"/><p:c xmlns:q=\"urn:p\" q:y=\"2\"/></a>",
+        "<a><b q:x=\"1\"/></a>",
+        "<a>\n<b\r\n  x=\"1\r\n2\"\ty='&lt;&#xD;'\n/></a>",
+        "<a xmlns=\"urn:d\"><b xmlns=\"\" c=\"xmlns\"/></a>",
     };
     for (const std::string& doc : documents) {
         for (ULONG piece : {65536u, 3u}) {
