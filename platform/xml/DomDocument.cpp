@@ -132,7 +132,18 @@ bool ParseSelectionNamespaces(std::string_view text, std::vector<std::pair<std::
     return true;
 }
 
-DomDocument::DomDocument() : tree_(std::make_unique<Tree>()) {}
+namespace {
+
+std::atomic<std::uint64_t> lastDocumentVersion{0};
+
+} // namespace
+
+std::uint64_t NextDocumentVersion() noexcept
+{
+    return lastDocumentVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+DomDocument::DomDocument() : version_(NextDocumentVersion()), tree_(std::make_unique<Tree>()) {}
 
 DomDocument::~DomDocument() = default;
 
@@ -141,6 +152,10 @@ HRESULT DomDocument::QueryInterface(REFIID riid, void** ppv)
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
+    if (riid == kIidDomDocument) {
+        *ppv = this;
+        return S_OK;
+    }
     if (riid == IUnknown::iid || riid == IXMLDOMNode::iid || riid == IXMLDOMDocument::iid ||
         riid == IXMLDOMDocument2::iid) {
         *ppv = static_cast<IXMLDOMDocument2*>(this);
@@ -432,6 +447,7 @@ HRESULT DomDocument::Load(const std::function<HRESULT(xmlParserCtxtPtr, ParseRes
 
 HRESULT DomDocument::load(VARIANT source, VARIANT_BOOL* success)
 {
+    ContentChanged();
     if (success)
         *success = VARIANT_FALSE;
     if ((source.vt != VT_UNKNOWN && source.vt != VT_DISPATCH) || !source.punkVal)
@@ -449,6 +465,7 @@ HRESULT DomDocument::load(VARIANT source, VARIANT_BOOL* success)
 
 HRESULT DomDocument::loadXML(BSTR xml, VARIANT_BOOL* success)
 {
+    ContentChanged();
     if (success)
         *success = VARIANT_FALSE;
     return Guard([&] {
@@ -564,3 +581,17 @@ HRESULT CreateDomDocument(REFIID riid, void** ppv)
 }
 
 } // namespace xmlengine
+
+std::uint64_t DocumentVersion(IXMLDOMDocument2* document) noexcept
+{
+    if (!document)
+        return 0;
+    void* self = nullptr;
+    try {
+        if (FAILED(document->QueryInterface(xmlengine::kIidDomDocument, &self)) || !self)
+            return 0;
+    } catch (...) {
+        return 0;
+    }
+    return static_cast<xmlengine::DomDocument*>(self)->Version();
+}

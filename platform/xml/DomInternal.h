@@ -56,6 +56,12 @@ protected:
 
 constexpr IID kIidNodeAccess{0x80b1beff, 0xfdc3, 0x4bfd, {0x86, 0x3a, 0x04, 0x57, 0xa7, 0xb7, 0x31, 0x7b}};
 
+// What a DomDocument answers with itself, without adding a reference.
+constexpr IID kIidDomDocument{0x3c1d5e07, 0x92a4, 0x4f6b, {0xb0, 0x5e, 0x6d, 0x21, 0xc8, 0x4a, 0x17, 0xe3}};
+
+// The next number of the process-wide counter behind DocumentVersion.
+std::uint64_t NextDocumentVersion() noexcept;
+
 // The node object behind a pointer handed in, or null when it is not ours.
 NodeAccess* AccessOf(IUnknown* unknown);
 
@@ -207,7 +213,14 @@ public:
     // Changes whenever children are added or removed anywhere, so that live
     // lists can keep a cursor between calls.
     std::uint64_t Generation() const noexcept { return generation_; }
-    void ChildrenChanged() noexcept { ++generation_; }
+    void ChildrenChanged() noexcept
+    {
+        ++generation_;
+        ContentChanged();
+    }
+    // See DocumentVersion: every mutating entry point calls this.
+    std::uint64_t Version() const noexcept { return version_; }
+    void ContentChanged() noexcept { version_ = NextDocumentVersion(); }
 
     DomDocument(const DomDocument&) = delete;
     DomDocument& operator=(const DomDocument&) = delete;
@@ -221,6 +234,7 @@ private:
 
     std::atomic<ULONG> refs_{1};
     std::uint64_t generation_ = 0;
+    std::uint64_t version_;
     std::unique_ptr<Tree> tree_;
     std::vector<std::unique_ptr<Tree>> retired_;
     ParseResult parseResult_;

@@ -464,7 +464,7 @@ public:
 
     HRESULT get_nodeName(BSTR* name) override { return ops::NodeName(node_, name); }
     HRESULT get_nodeValue(VARIANT* value) override { return ops::NodeValue(node_, value); }
-    HRESULT put_nodeValue(VARIANT value) override { return ops::PutNodeValue(node_, value); }
+    HRESULT put_nodeValue(VARIANT value) override { return Changed(ops::PutNodeValue(node_, value)); }
     HRESULT get_nodeType(DOMNodeType* type) override { return ops::NodeType(node_, type); }
     HRESULT get_parentNode(IXMLDOMNode** parent) override { return ops::ParentNode(Owner(), node_, parent); }
     HRESULT get_childNodes(IXMLDOMNodeList** children) override
@@ -484,17 +484,17 @@ public:
     }
     HRESULT insertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** outNewChild) override
     {
-        return ops::InsertBefore(Owner(), node_, newChild, refChild, outNewChild);
+        return Changed(ops::InsertBefore(Owner(), node_, newChild, refChild, outNewChild));
     }
     HRESULT removeChild(IXMLDOMNode* child, IXMLDOMNode** oldChild) override
     {
-        return ops::RemoveChild(Owner(), node_, child, oldChild);
+        return Changed(ops::RemoveChild(Owner(), node_, child, oldChild));
     }
     HRESULT appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild) override
     {
         VARIANT none;
         VariantInit(&none);
-        return ops::InsertBefore(Owner(), node_, newChild, none, outNewChild);
+        return Changed(ops::InsertBefore(Owner(), node_, newChild, none, outNewChild));
     }
     HRESULT hasChildNodes(VARIANT_BOOL* has) override { return ops::HasChildNodes(node_, has); }
     HRESULT get_ownerDocument(IXMLDOMDocument** document) override
@@ -502,7 +502,7 @@ public:
         return ops::OwnerDocument(Owner(), document);
     }
     HRESULT get_text(BSTR* text) override { return ops::Text(node_, text); }
-    HRESULT put_text(BSTR text) override { return ops::PutText(Owner(), node_, text); }
+    HRESULT put_text(BSTR text) override { return Changed(ops::PutText(Owner(), node_, text)); }
     HRESULT get_nodeTypedValue(VARIANT* value) override { return ops::TypedValue(node_, value); }
     HRESULT get_xml(BSTR* xml) override { return ops::Xml(Owner(), node_, xml); }
     HRESULT selectNodes(BSTR query, IXMLDOMNodeList** result) override
@@ -519,6 +519,12 @@ public:
 
 protected:
     virtual ~NodeObject() = default;
+    // Every mutating call ends here, whatever its result: see DocumentVersion.
+    HRESULT Changed(HRESULT hr) noexcept
+    {
+        owner_->ContentChanged();
+        return hr;
+    }
 
     ComPtr<DomDocument> owner_;
     xmlNodePtr node_;
@@ -577,7 +583,7 @@ public:
     }
     HRESULT put_nodeValue(VARIANT value) override
     {
-        return Guard([&] {
+        return Changed(Guard([&] {
             std::string text;
             HRESULT hr = VariantToText(value, text);
             if (FAILED(hr))
@@ -589,7 +595,7 @@ public:
             }
             value_ = text;
             return S_OK;
-        });
+        }));
     }
     HRESULT get_nodeType(DOMNodeType* type) override
     {
@@ -752,7 +758,7 @@ public:
 
     HRESULT setAttribute(BSTR name, VARIANT value) override
     {
-        return Guard([&] {
+        return Changed(Guard([&] {
             std::string n = ToUtf8(name);
             if (n.empty())
                 return E_INVALIDARG;
@@ -775,12 +781,12 @@ public:
             }
             xmlAttrPtr made = ns ? xmlNewNsProp(node_, ns, X(LocalPart(n)), X(text)) : xmlNewProp(node_, X(n), X(text));
             return made ? S_OK : E_OUTOFMEMORY;
-        });
+        }));
     }
 
     HRESULT removeAttribute(BSTR name) override
     {
-        return Guard([&] {
+        return Changed(Guard([&] {
             std::string n = ToUtf8(name);
             if (IsDeclarationName(n))
                 return RemoveDeclaration(*Owner(), node_, DeclarationPrefix(n)) ? S_OK : S_FALSE;
@@ -790,7 +796,7 @@ public:
             xmlUnlinkNode(reinterpret_cast<xmlNodePtr>(a));
             Owner()->Adopt(reinterpret_cast<xmlNodePtr>(a));
             return S_OK;
-        });
+        }));
     }
 
     HRESULT getAttributeNode(BSTR name, IXMLDOMAttribute** attribute) override
@@ -821,7 +827,7 @@ public:
             *replaced = nullptr;
         if (!attribute)
             return E_POINTER;
-        return Guard([&] {
+        return Changed(Guard([&] {
             NodeAccess* access = AccessOf(attribute);
             if (!access || access->Owner() != Owner())
                 return E_INVALIDARG;
@@ -865,7 +871,7 @@ public:
                 attr->prev = last;
             }
             return S_OK;
-        });
+        }));
     }
 
     HRESULT removeAttributeNode(IXMLDOMAttribute* attribute, IXMLDOMAttribute** removed) override
@@ -874,7 +880,7 @@ public:
             *removed = nullptr;
         if (!attribute)
             return E_POINTER;
-        return Guard([&] {
+        return Changed(Guard([&] {
             NodeAccess* access = AccessOf(attribute);
             if (DeclarationObject* decl = AsDeclaration(access)) {
                 if (decl->Element() != node_ || !FindOnElement(node_, decl->DeclaredPrefix()))
@@ -896,7 +902,7 @@ public:
                 attribute->AddRef();
             }
             return S_OK;
-        });
+        }));
     }
 };
 
@@ -1226,7 +1232,11 @@ ComPtr<IXMLDOMParseError> NewParseError(const ParseResult& result)
 
 HRESULT DomDocument::get_nodeName(BSTR* name) { return ops::NodeName(DOC_NODE, name); }
 HRESULT DomDocument::get_nodeValue(VARIANT* value) { return ops::NodeValue(DOC_NODE, value); }
-HRESULT DomDocument::put_nodeValue(VARIANT) { return E_FAIL; }
+HRESULT DomDocument::put_nodeValue(VARIANT)
+{
+    ContentChanged();
+    return E_FAIL;
+}
 HRESULT DomDocument::get_nodeType(DOMNodeType* type) { return ops::NodeType(DOC_NODE, type); }
 HRESULT DomDocument::get_parentNode(IXMLDOMNode** parent) { return ops::Related(this, nullptr, parent); }
 HRESULT DomDocument::get_childNodes(IXMLDOMNodeList** children) { return ops::ChildNodes(this, DOC_NODE, children); }
@@ -1240,14 +1250,17 @@ HRESULT DomDocument::get_attributes(IXMLDOMNamedNodeMap** attributes)
 }
 HRESULT DomDocument::insertBefore(IXMLDOMNode* newChild, VARIANT refChild, IXMLDOMNode** outNewChild)
 {
+    ContentChanged();
     return ops::InsertBefore(this, DOC_NODE, newChild, refChild, outNewChild);
 }
 HRESULT DomDocument::removeChild(IXMLDOMNode* child, IXMLDOMNode** oldChild)
 {
+    ContentChanged();
     return ops::RemoveChild(this, DOC_NODE, child, oldChild);
 }
 HRESULT DomDocument::appendChild(IXMLDOMNode* newChild, IXMLDOMNode** outNewChild)
 {
+    ContentChanged();
     VARIANT none;
     VariantInit(&none);
     return ops::InsertBefore(this, DOC_NODE, newChild, none, outNewChild);
@@ -1261,7 +1274,11 @@ HRESULT DomDocument::get_ownerDocument(IXMLDOMDocument** document)
     return S_FALSE;
 }
 HRESULT DomDocument::get_text(BSTR* text) { return ops::Text(DOC_NODE, text); }
-HRESULT DomDocument::put_text(BSTR) { return E_FAIL; }
+HRESULT DomDocument::put_text(BSTR)
+{
+    ContentChanged();
+    return E_FAIL;
+}
 HRESULT DomDocument::get_nodeTypedValue(VARIANT* value) { return ops::TypedValue(DOC_NODE, value); }
 HRESULT DomDocument::get_xml(BSTR* xml) { return ops::Xml(this, DOC_NODE, xml); }
 HRESULT DomDocument::selectNodes(BSTR query, IXMLDOMNodeList** result)

@@ -202,38 +202,41 @@ xmlNsPtr Declare(xmlNodePtr element, const xmlChar* href, const std::string& pre
 }
 
 // Points *slot (an element's or attribute's namespace) at a declaration in
-// scope at element, declaring one when needed.
-void Settle(xmlNodePtr element, xmlNsPtr* slot, bool forAttribute)
+// scope at element, declaring one when needed. False when nothing changed.
+bool Settle(xmlNodePtr element, xmlNsPtr* slot, bool forAttribute)
 {
     xmlNsPtr ns = *slot;
     if (!ns) {
         if (forAttribute)
-            return;
+            return false;
         // An element without a namespace under a default one needs xmlns="".
         xmlNsPtr def = FindInScope(element, "");
-        if (def && def->href && *def->href && !FindOnElement(element, ""))
+        if (def && def->href && *def->href && !FindOnElement(element, "")) {
             Declare(element, reinterpret_cast<const xmlChar*>(""), "");
-        return;
+            return true;
+        }
+        return false;
     }
     std::string prefix = Str(ns->prefix);
     if (prefix == "xml")
-        return;
+        return false;
     if (forAttribute && prefix.empty()) {
         // An attribute in a namespace needs a prefix.
         *slot = Declare(element, ns->href, FreshPrefix(element));
-        return;
+        return true;
     }
     xmlNsPtr found = FindInScope(element, prefix);
     if (found == ns)
-        return;
+        return false;
     if (found && SameHref(found, ns)) {
         *slot = found;
-        return;
+        return true;
     }
     if (!FindOnElement(element, prefix))
         *slot = Declare(element, ns->href, prefix);
     else
         *slot = Declare(element, ns->href, FreshPrefix(element));
+    return true;
 }
 
 // Next node of a pre-order walk that stays inside root.
@@ -464,15 +467,24 @@ xmlNsPtr FindInScope(xmlNodePtr node, const std::string& prefix)
     return nullptr;
 }
 
-void ReconcileNamespaces(DomDocument&, xmlNodePtr subtree)
+void ReconcileNamespaces(DomDocument& owner, xmlNodePtr subtree)
 {
-    for (xmlNodePtr n = subtree; n; n = NextInSubtree(n, subtree, true)) {
-        if (n->type != XML_ELEMENT_NODE)
-            continue;
-        Settle(n, &n->ns, false);
-        for (xmlAttrPtr a = n->properties; a; a = a->next)
-            Settle(n, &a->ns, true);
+    // The declarations made here show in the attribute maps from now on.
+    bool changed = false;
+    try {
+        for (xmlNodePtr n = subtree; n; n = NextInSubtree(n, subtree, true)) {
+            if (n->type != XML_ELEMENT_NODE)
+                continue;
+            changed |= Settle(n, &n->ns, false);
+            for (xmlAttrPtr a = n->properties; a; a = a->next)
+                changed |= Settle(n, &a->ns, true);
+        }
+    } catch (...) {
+        owner.ContentChanged();
+        throw;
     }
+    if (changed)
+        owner.ContentChanged();
 }
 
 std::string Serialize(DomDocument& owner, xmlNodePtr node)

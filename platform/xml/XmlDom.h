@@ -38,6 +38,8 @@
 #include "platform/com/Variant.h"
 #include "platform/xml/XmlErrors.h"
 
+#include <cstdint>
+
 enum DOMNodeType : LONG {
     NODE_INVALID = 0,
     NODE_ELEMENT = 1,
@@ -269,6 +271,17 @@ protected:
 
 // Answers IUnknown, IXMLDOMNode, IXMLDOMDocument, IXMLDOMDocument2, IStream.
 extern const CLSID CLSID_DOMDocument60;
+
+// A number for the content of document, so that a caller can tell "the same
+// document, unchanged" without serialising it. Taken from one process-wide
+// counter when the document is made and on every call that can change it:
+// load, loadXML, and each edit made through the document or through any node
+// object of it (children, text, values, attributes, declarations), whether or
+// not that call succeeds or changes anything. Serialising may bump it too
+// when it has to declare what edits left undeclared. Reads, selections and
+// properties leave it alone. Two documents never share a number; 0 when
+// document is null or not a document of this engine.
+std::uint64_t DocumentVersion(IXMLDOMDocument2* document) noexcept;
 
 // Registers CLSID_DOMDocument60 and CLSID_SAXXMLReader60 for
 // CoCreateInstance. Any program that names either class id registers both at

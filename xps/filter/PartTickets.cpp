@@ -9,12 +9,16 @@
 #include "xps/filter/ticket/TicketDocument.h"
 #include "xps/filter/ticket/TicketMerger.h"
 
+#include <memory>
 #include <new>
 #include <string_view>
 
 namespace {
 
 constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+// Tickets are a few kilobytes; a part stream past this is not held in
+// memory but loaded as it is read.
+constexpr size_t kMaxHeldTicket = 1024 * 1024;
 
 HRESULT CreateDom(ComPtr<IXMLDOMDocument2>& dom)
 {
@@ -31,6 +35,52 @@ bool BytesOf(IStream* stream, std::string_view& bytes)
     bytes = size ? std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
                  : std::string_view();
     return true;
+}
+
+// Reads a part's ticket whole: S_OK with its bytes, or S_FALSE when the
+// stream fails, misreports a read or runs past kMaxHeldTicket, so that the
+// part is loaded from its stream as it goes and fails as such a load does.
+// The failure of GetStream is returned.
+HRESULT ReadTicketBytes(IPartPrintTicket* part, std::string& bytes)
+{
+    ComPtr<IPrintReadStream> stream;
+    HRESULT hr = part->GetStream(stream.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!stream)
+        return S_FALSE;
+    // Pieces as large as the DOM's load asks for.
+    constexpr ULONG kPiece = 64 * 1024;
+    auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    for (;;) {
+        ULONG got = 0;
+        BOOL eof = FALSE;
+        hr = stream->ReadBytes(piece.get(), kPiece, &got, &eof);
+        if (FAILED(hr) || got > kPiece)
+            return S_FALSE;
+        // The end is a read of nothing, as the load takes it.
+        if (got == 0)
+            return S_OK;
+        if (bytes.size() + got > kMaxHeldTicket)
+            return S_FALSE;
+        bytes.append(piece.get(), got);
+    }
+}
+
+// The kept DOM while nobody has changed it, else a new one from bytes that
+// is kept from then on.
+HRESULT KeptOrReloaded(ComPtr<IXMLDOMDocument2>& kept, std::uint64_t& version, const std::string& bytes,
+                       bool preserveWhiteSpace)
+{
+    if (kept && version != 0 && DocumentVersion(kept.Get()) == version)
+        return S_OK;
+    ComPtr<IXMLDOMDocument2> fresh;
+    HRESULT hr = LoadTicketFromBytes(bytes, preserveWhiteSpace, fresh.Put());
+    if (FAILED(hr))
+        return hr;
+    version = DocumentVersion(fresh.Get());
+    kept = std::move(fresh);
+    return S_OK;
 }
 
 } // namespace
@@ -175,12 +225,11 @@ HRESULT PartTickets::UpdateTicket(std::int32_t scope, IPartPrintTicket* ticket, 
         if (SUCCEEDED(getTicketResult)) {
             if (!ticket)
                 return E_POINTER;
-            ComPtr<IXMLDOMDocument2> delta;
-            HRESULT hr = LoadTicketFromPart(ticket, delta.Put());
+            std::string bytes;
+            HRESULT hr = ReadTicketBytes(ticket, bytes);
             if (FAILED(hr))
                 return hr;
-            *DeltaSlot(scope) = std::move(delta);
-            return MergePartTicket(scope, ticket);
+            return hr == S_OK ? UpdateFromBytes(scope, bytes) : UpdateFromStreams(scope, ticket);
         }
         if (getTicketResult != kNoTicket)
             return getTicketResult;
@@ -190,10 +239,82 @@ HRESULT PartTickets::UpdateTicket(std::int32_t scope, IPartPrintTicket* ticket, 
     });
 }
 
-HRESULT PartTickets::MergePartTicket(std::int32_t scope, IPartPrintTicket* ticket)
+HRESULT PartTickets::UpdateFromBytes(std::int32_t scope, const std::string& bytes)
 {
+    if (scope < TicketScopePage || scope > TicketScopeJob)
+        return E_INVALIDARG;
+    MergeMemo& memo = memo_[scope];
+    IXMLDOMDocument2* base = BaseOf(scope);
+    const bool sameDelta = memo.valid && base && memo.delta == bytes;
+    bool sameBase = sameDelta && memo.base.Get() == base && DocumentVersion(base) == memo.baseVersion;
+    if (sameDelta && !sameBase) {
+        // Another parent object, as each document without a ticket of its
+        // own gets a new copy: its text decides.
+        ComPtr<IStream> baseStream;
+        std::string_view baseText;
+        sameBase = SUCCEEDED(QueryInterfaceAs(base, baseStream.Put())) && BytesOf(baseStream.Get(), baseText) &&
+                   baseText == memo.baseText;
+        if (sameBase) {
+            memo.base.Assign(base);
+            memo.baseVersion = DocumentVersion(base);
+        }
+    }
+    if (sameBase) {
+        HRESULT hr = KeptOrReloaded(memo.deltaDom, memo.deltaVersion, memo.delta, true);
+        if (FAILED(hr))
+            return hr;
+        *DeltaSlot(scope) = memo.deltaDom;
+        hr = KeptOrReloaded(memo.resultDom, memo.resultVersion, memo.result, false);
+        if (FAILED(hr))
+            return hr;
+        *EffectiveSlot(scope) = memo.resultDom;
+        return S_OK;
+    }
+
+    memo = MergeMemo{};
     ComPtr<IXMLDOMDocument2> delta;
-    HRESULT hr = CreateDom(delta);
+    HRESULT hr = LoadTicketFromBytes(bytes, true, delta.Put());
+    if (FAILED(hr))
+        return hr;
+    *DeltaSlot(scope) = delta;
+    ComPtr<IXMLDOMDocument2> plain;
+    hr = LoadTicketFromBytes(bytes, false, plain.Put());
+    if (FAILED(hr))
+        return hr;
+    ComPtr<IXMLDOMDocument2> merged;
+    std::string baseText, result;
+    hr = Merge(scope, plain.Get(), merged, &baseText, &result);
+    if (FAILED(hr))
+        return hr;
+    // Taken after the merge: writing the parent out may have declared what
+    // an edit of it left undeclared.
+    memo.baseVersion = DocumentVersion(base);
+    memo.deltaVersion = DocumentVersion(delta.Get());
+    memo.resultVersion = DocumentVersion(merged.Get());
+    memo.base.Assign(base);
+    memo.baseText = std::move(baseText);
+    memo.delta = bytes;
+    memo.deltaDom = std::move(delta);
+    memo.result = std::move(result);
+    memo.resultDom = merged;
+    memo.valid = memo.baseVersion != 0 && !memo.baseText.empty() && !memo.result.empty();
+    *EffectiveSlot(scope) = std::move(merged);
+    return S_OK;
+}
+
+HRESULT PartTickets::UpdateFromStreams(std::int32_t scope, IPartPrintTicket* ticket)
+{
+    if (scope < TicketScopePage || scope > TicketScopeJob)
+        return E_INVALIDARG;
+    memo_[scope] = MergeMemo{};
+    ComPtr<IXMLDOMDocument2> delta;
+    HRESULT hr = LoadTicketFromPart(ticket, delta.Put());
+    if (FAILED(hr))
+        return hr;
+    *DeltaSlot(scope) = std::move(delta);
+
+    ComPtr<IXMLDOMDocument2> plain;
+    hr = CreateDom(plain);
     if (FAILED(hr))
         return hr;
     ComPtr<IPrintReadStream> stream;
@@ -203,66 +324,59 @@ HRESULT PartTickets::MergePartTicket(std::int32_t scope, IPartPrintTicket* ticke
     ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(stream.Get()));
     Variant source(static_cast<IUnknown*>(adapter.Get()));
     VARIANT_BOOL ok = VARIANT_FALSE;
-    hr = delta->load(source.Get(), &ok);
+    hr = plain->load(source.Get(), &ok);
     if (FAILED(hr))
         return hr;
     if (ok != VARIANT_TRUE)
         return E_FAIL;
-
-    IXMLDOMDocument2* base = nullptr;
-    switch (scope) {
-    case TicketScopePage:
-        base = effectiveDocument_.Get();
-        break;
-    case TicketScopeDocument:
-        base = effectiveJob_.Get();
-        break;
-    case TicketScopeJob:
-        base = defaultTicket_.Get();
-        break;
-    default:
-        return E_INVALIDARG;
-    }
-    if (!base)
-        return E_PENDING;
-
-    ComPtr<IStream> result, baseStream, deltaStream;
-    hr = CreateStreamOnHGlobal(nullptr, TRUE, result.Put());
-    if (SUCCEEDED(hr))
-        hr = QueryInterfaceAs(base, baseStream.Put());
-    if (SUCCEEDED(hr))
-        hr = QueryInterfaceAs(delta.Get(), deltaStream.Put());
-    if (FAILED(hr))
-        return hr;
-    MergeMemo& memo = memo_[scope];
-    std::string_view baseBytes, deltaBytes;
-    const bool comparable = BytesOf(baseStream.Get(), baseBytes) && BytesOf(deltaStream.Get(), deltaBytes);
-    if (comparable && memo.valid && memo.base == baseBytes && memo.delta == deltaBytes) {
-        ULONG written = 0;
-        hr = result->Write(memo.result.data(), static_cast<ULONG>(memo.result.size()), &written);
-        if (FAILED(hr))
-            return hr;
-    } else {
-        memo.valid = false;
-        // The error text of a parse failure is not reported past this point.
-        Bstr errorText;
-        hr = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, result.Get(), errorText.Put());
-        if (FAILED(hr))
-            return hr;
-        std::string_view resultBytes;
-        if (comparable && BytesOf(result.Get(), resultBytes)) {
-            memo.base.assign(baseBytes);
-            memo.delta.assign(deltaBytes);
-            memo.result.assign(resultBytes);
-            memo.valid = true;
-        }
-    }
     ComPtr<IXMLDOMDocument2> merged;
-    hr = LoadDomFromStream(result.Get(), merged.Put());
+    hr = Merge(scope, plain.Get(), merged, nullptr, nullptr);
     if (FAILED(hr))
         return hr;
     *EffectiveSlot(scope) = std::move(merged);
     return S_OK;
+}
+
+IXMLDOMDocument2* PartTickets::BaseOf(std::int32_t scope) const noexcept
+{
+    switch (scope) {
+    case TicketScopePage:
+        return effectiveDocument_.Get();
+    case TicketScopeDocument:
+        return effectiveJob_.Get();
+    case TicketScopeJob:
+        return defaultTicket_.Get();
+    default:
+        return nullptr;
+    }
+}
+
+HRESULT PartTickets::Merge(std::int32_t scope, IXMLDOMDocument2* delta, ComPtr<IXMLDOMDocument2>& merged,
+                           std::string* baseText, std::string* resultBytes)
+{
+    IXMLDOMDocument2* base = BaseOf(scope);
+    if (!base)
+        return E_PENDING;
+
+    ComPtr<IStream> result, baseStream, deltaStream;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, result.Put());
+    if (SUCCEEDED(hr))
+        hr = QueryInterfaceAs(base, baseStream.Put());
+    if (SUCCEEDED(hr))
+        hr = QueryInterfaceAs(delta, deltaStream.Put());
+    if (FAILED(hr))
+        return hr;
+    // The error text of a parse failure is not reported past this point.
+    Bstr errorText;
+    hr = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, result.Get(), errorText.Put());
+    if (FAILED(hr))
+        return hr;
+    std::string_view bytes;
+    if (baseText && BytesOf(baseStream.Get(), bytes))
+        baseText->assign(bytes);
+    if (resultBytes && BytesOf(result.Get(), bytes))
+        resultBytes->assign(bytes);
+    return LoadDomFromStream(result.Get(), merged.Put());
 }
 
 HRESULT PartTickets::EnsureEffective(std::int32_t scope)

@@ -68,7 +68,15 @@ public:
 
 private:
     HRESULT UpdateTicket(std::int32_t scope, IPartPrintTicket* ticket, HRESULT getTicketResult);
-    HRESULT MergePartTicket(std::int32_t scope, IPartPrintTicket* ticket);
+    HRESULT UpdateFromBytes(std::int32_t scope, const std::string& bytes);
+    HRESULT UpdateFromStreams(std::int32_t scope, IPartPrintTicket* ticket);
+    // Merges delta (white space dropped) into the parent's effective
+    // ticket; the texts of the parent and of the result go to the outs
+    // that are given, when their streams can show them.
+    HRESULT Merge(std::int32_t scope, IXMLDOMDocument2* delta, ComPtr<IXMLDOMDocument2>& merged,
+                  std::string* baseText, std::string* resultBytes);
+    // The effective ticket a delta of scope merges into; null when none.
+    IXMLDOMDocument2* BaseOf(std::int32_t scope) const noexcept;
     ComPtr<IXMLDOMDocument2>* EffectiveSlot(std::int32_t scope) noexcept;
     ComPtr<IXMLDOMDocument2>* DeltaSlot(std::int32_t scope) noexcept;
 
@@ -82,14 +90,24 @@ private:
     ComPtr<IXMLDOMDocument2> pageDelta_;
     std::uint32_t watermarkLevel_ = 0;
 
-    // The last successful merge of each scope, as the exact texts it read
-    // and wrote: pages of a job mostly carry the same ticket, and the merge
-    // gives the same text for the same inputs.
+    // The last successful merge of each scope: pages of a job mostly carry
+    // the same ticket bytes over the same parent, and the merge gives the
+    // same result for the same inputs. The parent is known by object and
+    // DocumentVersion, so an edit of it is a new input, and another object
+    // by its text; the DOMs made from the delta and the result are handed
+    // out again only while unchanged (the watermark side adds declarations
+    // to the tickets it reads).
     struct MergeMemo {
         bool valid = false;
-        std::string base;
+        ComPtr<IXMLDOMDocument2> base;
+        std::uint64_t baseVersion = 0;
+        std::string baseText;
         std::string delta;
+        ComPtr<IXMLDOMDocument2> deltaDom;
+        std::uint64_t deltaVersion = 0;
         std::string result;
+        ComPtr<IXMLDOMDocument2> resultDom;
+        std::uint64_t resultVersion = 0;
     };
     MergeMemo memo_[3];
 };

@@ -40,6 +40,46 @@ HRESULT SequentialReadAdapter::Read(void* pv, ULONG cb, ULONG* pcbRead)
 
 HRESULT SequentialReadAdapter::Write(const void*, ULONG, ULONG*) { return E_NOTIMPL; }
 
+BytesReadStream::BytesReadStream(std::string_view bytes) noexcept : bytes_(bytes) {}
+
+HRESULT BytesReadStream::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    if (riid == IUnknown::iid || riid == ISequentialStream::iid) {
+        *ppv = static_cast<ISequentialStream*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG BytesReadStream::AddRef() { return static_cast<ULONG>(refCount_.fetch_add(1) + 1); }
+
+ULONG BytesReadStream::Release()
+{
+    LONG n = refCount_.fetch_sub(1) - 1;
+    if (n == 0)
+        delete this;
+    return static_cast<ULONG>(n);
+}
+
+HRESULT BytesReadStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
+{
+    if (!pv || !pcbRead)
+        return E_POINTER;
+    const size_t left = bytes_.size() - position_;
+    const size_t n = left < cb ? left : cb;
+    if (n)
+        std::memcpy(pv, bytes_.data() + position_, n);
+    position_ += n;
+    *pcbRead = static_cast<ULONG>(n);
+    return n < cb ? S_FALSE : S_OK;
+}
+
+HRESULT BytesReadStream::Write(const void*, ULONG, ULONG*) { return E_NOTIMPL; }
+
 SeekableReadAdapter::SeekableReadAdapter(IPrintReadStream* stream) : stream_(stream)
 {
     if (!stream)

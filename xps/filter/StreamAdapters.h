@@ -10,6 +10,7 @@
 #include "xps/filter/PrintPipeline.h"
 
 #include <atomic>
+#include <string_view>
 
 // ISequentialStream over a read stream, for page and part-ticket reads.
 // Counted like ComObjectBase objects (1 at construction, deleted at 0), but
@@ -39,6 +40,32 @@ private:
 
     std::atomic<LONG> refCount_{1};
     ComPtr<IPrintReadStream> stream_;
+};
+
+// ISequentialStream over bytes the caller keeps alive and unchanged for as
+// long as the stream is read, for loading a DOM from a held ticket. Counted
+// like SequentialReadAdapter; the end reads as 0 bytes and S_FALSE.
+class BytesReadStream final : public ISequentialStream {
+public:
+    explicit BytesReadStream(std::string_view bytes) noexcept;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    // E_POINTER for a null buffer or read-count out.
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    // E_NOTIMPL.
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+
+    BytesReadStream(const BytesReadStream&) = delete;
+    BytesReadStream& operator=(const BytesReadStream&) = delete;
+
+private:
+    virtual ~BytesReadStream() = default;
+
+    std::atomic<LONG> refCount_{1};
+    std::string_view bytes_;
+    size_t position_ = 0;
 };
 
 // IStream over a read stream, for the user's default ticket. Only Read, Seek

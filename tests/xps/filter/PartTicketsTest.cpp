@@ -5,6 +5,10 @@
 #include "ticket/TicketTestSupport.h"
 #include "xps/filter/ticket/TicketDocument.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 
 using namespace ticket_test;
@@ -236,6 +240,262 @@ TEST_F(PartTicketsTest, RepeatedPageTicketsGiveWhatAFreshMergeGives)
         ++index;
     }
     EXPECT_EQ(Effective(TicketScopePage, kWatermark), "ON");
+}
+
+// White space between the elements, so that the delta (kept) and the merge
+// input (dropped) load differently.
+const std::string kSpacedLandscape = Ticket(
+    "\n  <psf:Feature name=\"qxdm:PageQXdmPaperOrientation\">\n    <psf:Option name=\"qxdm:Landscape\"/>\n"
+    "  </psf:Feature>\n");
+
+// A job whose sequence switches the watermark on and whose document has no
+// ticket of its own, as the filter sees it.
+void StartJob(PartTickets& tickets, const std::string& defaultXml, const std::string& jobTicket)
+{
+    ASSERT_EQ(tickets.InitDefaultTicket(ReadStreamOf(defaultXml).Get(), u"Printer"), S_OK);
+    ASSERT_EQ(tickets.UpdateJobTicket(MakeCarrier<FakeSequence>(&jobTicket).Get()), S_OK);
+    ASSERT_EQ(tickets.UpdateDocumentTicket(MakeCarrier<FakeDocument>(nullptr).Get()), S_OK);
+}
+
+IXMLDOMDocument2* EffectiveOf(PartTickets& tickets, std::int32_t scope)
+{
+    IXMLDOMDocument2* dom = nullptr;
+    EXPECT_EQ(tickets.GetEffectiveTicket(scope, &dom), S_OK);
+    return dom;
+}
+
+ComPtr<IXMLDOMElement> TicketElement(IXMLDOMDocument2* dom, const char16_t* xpath)
+{
+    Variant map(u"xmlns:psf='http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework'");
+    EXPECT_EQ(dom->setProperty(Bstr(u"SelectionNamespaces"), map.Get()), S_OK);
+    ComPtr<IXMLDOMNode> node;
+    EXPECT_EQ(dom->selectSingleNode(Bstr(xpath), node.Put()), S_OK) << U8(xpath);
+    ComPtr<IXMLDOMElement> element;
+    if (node) {
+        EXPECT_EQ(node.As(element), S_OK);
+    }
+    return element;
+}
+
+constexpr const char16_t* kWatermarkOption = u"/psf:PrintTicket/psf:Feature[@name='qxdm:PageQXdmWatermark']/psf:Option";
+constexpr const char16_t* kOrientationOption =
+    u"/psf:PrintTicket/psf:Feature[@name='qxdm:PageQXdmPaperOrientation']/psf:Option";
+
+// Pages repeating one ticket's bytes skip the merge: each page must still
+// get what merging it from scratch gives, its delta included, also when a
+// new document brings a new copy of the same parent.
+TEST_F(PartTicketsTest, PagesRepeatingTicketBytesGetWhatAFreshMergeGives)
+{
+    const std::string on = WatermarkDelta("ON");
+    const std::string off = WatermarkDelta("OFF");
+    struct Page {
+        bool newDocument;
+        const std::string* ticket;
+        bool sameTicketObject; // the effective ticket of the page before is handed out again
+    };
+    const Page pages[] = {{false, &kSpacedLandscape, false}, {false, &kSpacedLandscape, true},
+                          {true, &kSpacedLandscape, true},   {false, &kSpacedLandscape, true},
+                          {false, &off, false},              {false, &kSpacedLandscape, false}};
+    PartTickets tickets;
+    StartJob(tickets, defaultXml_, on);
+    IXMLDOMDocument2* previous = nullptr;
+    for (size_t i = 0; i < std::size(pages); ++i) {
+        SCOPED_TRACE(i);
+        const Page& page = pages[i];
+        if (page.newDocument) {
+            ASSERT_EQ(tickets.UpdateDocumentTicket(MakeCarrier<FakeDocument>(nullptr).Get()), S_OK);
+        }
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(page.ticket).Get()), S_OK);
+        PartTickets fresh;
+        StartJob(fresh, defaultXml_, on);
+        ASSERT_EQ(fresh.UpdatePageTicket(MakeCarrier<FakePage>(page.ticket).Get()), S_OK);
+
+        IXMLDOMDocument2* effective = EffectiveOf(tickets, TicketScopePage);
+        ASSERT_NE(effective, nullptr);
+        EXPECT_EQ(XmlOf(effective), XmlOf(EffectiveOf(fresh, TicketScopePage)));
+        ASSERT_NE(tickets.DeltaTicket(TicketScopePage), nullptr);
+        EXPECT_EQ(XmlOf(tickets.DeltaTicket(TicketScopePage)), XmlOf(fresh.DeltaTicket(TicketScopePage)));
+        EXPECT_EQ(page.sameTicketObject, effective == previous);
+        // What the filter does with each page between the updates.
+        int requested = 0;
+        ASSERT_EQ(tickets.NoteWatermarkRequest(kWatermark, TicketScopePage, &requested), S_OK);
+        EXPECT_EQ(OptionOf(effective, kWatermark), page.ticket == &off ? "OFF" : "ON");
+        previous = effective;
+    }
+}
+
+// The parent is known by its content version: an edit of it made through
+// the DOM between two pages is in the next page's merge.
+TEST_F(PartTicketsTest, AnEditOfTheParentTicketReachesTheNextPage)
+{
+    struct Case {
+        const char* what;
+        std::function<void(IXMLDOMDocument2*)> edit;
+        std::string watermark; // the page's option after the edit
+    };
+    const Case cases[] = {
+        {"an option renamed",
+         [](IXMLDOMDocument2* dom) {
+             auto option = TicketElement(dom, kWatermarkOption);
+             ASSERT_TRUE(option);
+             ASSERT_EQ(option->setAttribute(Bstr(u"name"), Variant(u"qxdm:OFF").Get()), S_OK);
+         },
+         "OFF"},
+        {"a feature removed",
+         [](IXMLDOMDocument2* dom) {
+             auto option = TicketElement(dom, kWatermarkOption);
+             ASSERT_TRUE(option);
+             ComPtr<IXMLDOMNode> feature, root;
+             ASSERT_EQ(option->get_parentNode(feature.Put()), S_OK);
+             ASSERT_EQ(feature->get_parentNode(root.Put()), S_OK);
+             ASSERT_EQ(root->removeChild(feature.Get(), nullptr), S_OK);
+         },
+         HresultName(kNoTicket)},
+        {"the same option written again",
+         [](IXMLDOMDocument2* dom) {
+             auto option = TicketElement(dom, kWatermarkOption);
+             ASSERT_TRUE(option);
+             ASSERT_EQ(option->setAttribute(Bstr(u"name"), Variant(u"qxdm:ON").Get()), S_OK);
+         },
+         "ON"},
+    };
+    const std::string on = WatermarkDelta("ON");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartTickets tickets;
+        StartJob(tickets, defaultXml_, on);
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        ASSERT_EQ(OptionOf(EffectiveOf(tickets, TicketScopePage), kWatermark), "ON");
+        c.edit(EffectiveOf(tickets, TicketScopeDocument));
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+
+        PartTickets fresh;
+        StartJob(fresh, defaultXml_, on);
+        c.edit(EffectiveOf(fresh, TicketScopeDocument));
+        ASSERT_EQ(fresh.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        EXPECT_EQ(XmlOf(EffectiveOf(tickets, TicketScopePage)), XmlOf(EffectiveOf(fresh, TicketScopePage)));
+        EXPECT_EQ(OptionOf(EffectiveOf(tickets, TicketScopePage), kWatermark), c.watermark);
+    }
+}
+
+// The tickets handed out for a page are the caller's to change; the next
+// page of the same bytes gets them as the part has them.
+TEST_F(PartTicketsTest, EditsOfAPagesTicketsDoNotReachTheNextPage)
+{
+    struct Case {
+        const char* what;
+        std::function<IXMLDOMDocument2*(PartTickets&)> ticket;
+    };
+    const Case cases[] = {
+        {"the effective page ticket", [](PartTickets& t) { return EffectiveOf(t, TicketScopePage); }},
+        {"the page delta", [](PartTickets& t) { return t.DeltaTicket(TicketScopePage); }},
+    };
+    const std::string on = WatermarkDelta("ON");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartTickets tickets;
+        StartJob(tickets, defaultXml_, on);
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        IXMLDOMDocument2* first = c.ticket(tickets);
+        ASSERT_NE(first, nullptr);
+        const std::string original = XmlOf(first);
+        auto option = TicketElement(first, kOrientationOption);
+        ASSERT_TRUE(option);
+        ASSERT_EQ(option->setAttribute(Bstr(u"name"), Variant(u"qxdm:Portrait").Get()), S_OK);
+        ASSERT_NE(XmlOf(first), original);
+
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        IXMLDOMDocument2* next = c.ticket(tickets);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(XmlOf(next), original);
+        EXPECT_EQ(OptionOf(next, u"PageQXdmPaperOrientation"), "Landscape");
+        // A third page of the same bytes finds the reloaded one unchanged.
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        EXPECT_EQ(XmlOf(c.ticket(tickets)), original);
+    }
+}
+
+// A part stream that hands out its bytes and then fails with failure
+// (S_OK: ends there).
+class EndingReadStream final : public ComObjectBase<IPrintReadStream> {
+public:
+    EndingReadStream(std::string bytes, HRESULT failure) : bytes_(std::move(bytes)), failure_(failure) {}
+    HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return E_NOTIMPL; }
+    HRESULT ReadBytes(void* buffer, ULONG cb, ULONG* read, BOOL* eof) override
+    {
+        const std::size_t n = std::min<std::size_t>(cb, bytes_.size() - pos_);
+        if (n == 0 && FAILED(failure_))
+            return failure_;
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        *read = static_cast<ULONG>(n);
+        *eof = pos_ == bytes_.size() ? TRUE : FALSE;
+        return S_OK;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+    HRESULT failure_;
+};
+
+class EndingPart final : public ComObjectBase<IPartPrintTicket> {
+public:
+    EndingPart(std::string xml, HRESULT failure) : xml_(std::move(xml)), failure_(failure) {}
+    HRESULT GetUri(BSTR* uri) override
+    {
+        *uri = SysAllocString(u"/Metadata/Ticket.xml");
+        return S_OK;
+    }
+    HRESULT GetStream(IPrintReadStream** stream) override
+    {
+        *stream = new EndingReadStream(xml_, failure_);
+        return S_OK;
+    }
+    HRESULT GetPartCompression(EXpsCompressionOptions*) override { return E_NOTIMPL; }
+    HRESULT SetPartCompression(EXpsCompressionOptions) override { return E_NOTIMPL; }
+
+private:
+    std::string xml_;
+    HRESULT failure_;
+};
+
+// Streams that fail or are too long to hold are loaded as they are read:
+// the failure is the stream's, a long ticket merges as any other.
+TEST_F(PartTicketsTest, PartStreamsThatFailOrRunLongLoadAsTheyRead)
+{
+    const std::string longTicket =
+        Ticket("<!--" + std::string(1536 * 1024, 'x') +
+               "--><psf:Feature name=\"qxdm:PageQXdmPaperOrientation\"><psf:Option name=\"qxdm:Landscape\"/>"
+               "</psf:Feature>");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        HRESULT failure;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"a stream failing at its end", kSpacedLandscape, E_ACCESSDENIED, E_ACCESSDENIED},
+        {"a stream failing half way", kSpacedLandscape.substr(0, 40), STG_E_READFAULT, STG_E_READFAULT},
+        {"a ticket past what is held", longTicket, S_OK, S_OK},
+    };
+    const std::string on = WatermarkDelta("ON");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartTickets tickets;
+        StartJob(tickets, defaultXml_, on);
+        for (int page = 0; page < 2; ++page) {
+            auto part = AdoptRef<IPartPrintTicket>(new EndingPart(c.bytes, c.failure));
+            EXPECT_EQ(tickets.UpdatePageTicket(AdoptRef(new FakePage(part)).Get()), c.expected);
+        }
+        if (SUCCEEDED(c.expected)) {
+            EXPECT_EQ(OptionOf(EffectiveOf(tickets, TicketScopePage), u"PageQXdmPaperOrientation"), "Landscape");
+            EXPECT_EQ(OptionOf(tickets.DeltaTicket(TicketScopePage), u"PageQXdmPaperOrientation"), "Landscape");
+        }
+        // The next good page merges as usual.
+        ASSERT_EQ(tickets.UpdatePageTicket(MakeCarrier<FakePage>(&kSpacedLandscape).Get()), S_OK);
+        EXPECT_EQ(OptionOf(EffectiveOf(tickets, TicketScopePage), u"PageQXdmPaperOrientation"), "Landscape");
+    }
 }
 
 TEST(PartTicketsOrderTest, ParentsMustExistForAPartWithATicket)

@@ -101,6 +101,35 @@ HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
     });
 }
 
+HRESULT LoadTicketFromBytes(std::string_view bytes, bool preserveWhiteSpace, IXMLDOMDocument2** document)
+{
+    if (!document)
+        return E_POINTER;
+    *document = nullptr;
+    return ComBoundary([&]() -> HRESULT {
+        ComPtr<IXMLDOMDocument2> dom;
+        HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
+        if (FAILED(hr))
+            return hr;
+        auto* raw = new (std::nothrow) BytesReadStream(bytes);
+        if (!raw)
+            return E_OUTOFMEMORY;
+        ComPtr<ISequentialStream> stream = AdoptRef<ISequentialStream>(raw);
+        hr = dom->put_preserveWhiteSpace(preserveWhiteSpace ? VARIANT_TRUE : VARIANT_FALSE);
+        if (FAILED(hr))
+            return hr;
+        Variant source(static_cast<IUnknown*>(stream.Get()));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        hr = dom->load(source.Get(), &ok);
+        if (FAILED(hr))
+            return hr;
+        if (ok != VARIANT_TRUE)
+            return E_FAIL;
+        *document = dom.Detach();
+        return S_OK;
+    });
+}
+
 TicketDocument::TicketDocument(IXMLDOMDocument2* document, LPCWSTR rootName)
     : document_(document), rootName_(ViewOf(rootName))
 {

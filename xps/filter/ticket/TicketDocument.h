@@ -25,6 +25,7 @@
 #include "xps/filter/PrintPipeline.h"
 
 #include <cstdint>
+#include <string_view>
 
 // Namespace class of a keyword value, by its prefix.
 using PrefixClass = std::uint32_t;
@@ -37,6 +38,10 @@ constexpr PrefixClass PrefixVantage = 3;
 // On success the caller owns *document. E_POINTER for null arguments; a
 // load that reports no success gives E_FAIL.
 HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document);
+// A new DOM loaded from bytes, as a part's stream holding them would load
+// (white space kept or dropped as asked). E_POINTER for a null out; a load
+// that reports no success gives E_FAIL.
+HRESULT LoadTicketFromBytes(std::string_view bytes, bool preserveWhiteSpace, IXMLDOMDocument2** document);
 
 // Appends len code units of text to *target (a new BSTR replaces the old
 // one). E_INVALIDARG for a null text with a non-zero length, E_OUTOFMEMORY

@@ -504,11 +504,18 @@ HRESULT WatermarkParameterCache::Get(const int* resolutionIndex, IXMLDOMDocument
     if (!ticket || !parameters)
         return E_POINTER;
     return ComBoundary([&]() -> HRESULT {
+        const bool sameJob = valid_ && parameters_.resolution == resolutionIndex;
+        const std::uint64_t version = DocumentVersion(ticket);
+        if (sameJob && version != 0 && version == ticketVersion_) {
+            *parameters = parameters_;
+            return S_OK;
+        }
         std::string text;
         HRESULT hr = SerializedTicket(ticket, &text);
         if (FAILED(hr))
             return hr;
-        if (valid_ && parameters_.resolution == resolutionIndex && ticketText_ == text) {
+        if (sameJob && ticketText_ == text) {
+            ticketVersion_ = DocumentVersion(ticket);
             *parameters = parameters_;
             return S_OK;
         }
@@ -520,6 +527,8 @@ HRESULT WatermarkParameterCache::Get(const int* resolutionIndex, IXMLDOMDocument
             return hr;
         parameters_ = read;
         ticketText_ = std::move(text);
+        // After the read, which may have declared namespaces in the ticket.
+        ticketVersion_ = DocumentVersion(ticket);
         valid_ = true;
         *parameters = read;
         return S_OK;
@@ -529,5 +538,6 @@ HRESULT WatermarkParameterCache::Get(const int* resolutionIndex, IXMLDOMDocument
 void WatermarkParameterCache::Clear() noexcept
 {
     valid_ = false;
+    ticketVersion_ = 0;
     ticketText_.clear();
 }

@@ -22,6 +22,7 @@
 #include "xps/filter/filters/watermark/composition/WatermarkGeometry.h"
 #include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -149,8 +150,10 @@ HRESULT CreateWatermarkComposer(const WatermarkParameters& parameters, Watermark
 
 // The parameters of the last ticket read, kept by one job's filter: pages
 // mostly carry the same effective ticket, and reading it again gives the
-// same parameters. The ticket's serialized text is the identity, so any
-// change at all reads it anew. Used on the part loop's thread only.
+// same parameters. The same document unchanged since (by DocumentVersion)
+// is reused without a look; any other ticket is known by its serialized
+// text, so any change at all reads it anew. Used on the part loop's thread
+// only.
 class WatermarkParameterCache {
 public:
     // The parameters of ticket, read or reused. Failed reads are not kept.
@@ -163,6 +166,7 @@ public:
 private:
     bool valid_ = false;
     std::string ticketText_;
+    std::uint64_t ticketVersion_ = 0;
     WatermarkParameters parameters_;
     unsigned long reads_ = 0;
 };

@@ -675,6 +675,98 @@ TEST(WatermarkParameterCache, PagesGetTheSettingsOfTheirOwnTicket)
     }
 }
 
+// The filter hands out one effective page ticket object for every page of
+// the same ticket bytes; an edit of it through the DOM between two pages
+// must be read, and an unchanged one need not be.
+TEST(WatermarkParameterCache, OneTicketIsReadAgainOnlyWhenItsContentChanged)
+{
+    constexpr const char16_t* kOption =
+        u"/psf:PrintTicket/psf:Feature[@name='qxdm:PageQXdmWatermark']/psf:Option";
+    constexpr const char16_t* kText =
+        u"/psf:PrintTicket/psf:ParameterInit[@name='qxdm:PageQXdmWatermarkText']/psf:Value";
+    auto element = [](IXMLDOMDocument2* dom, const char16_t* xpath) {
+        Variant map(u"xmlns:psf='http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework'");
+        EXPECT_EQ(S_OK, dom->setProperty(Bstr(u"SelectionNamespaces"), map.Get()));
+        ComPtr<IXMLDOMNode> node;
+        EXPECT_EQ(S_OK, dom->selectSingleNode(Bstr(xpath), node.Put()));
+        ComPtr<IXMLDOMElement> e;
+        if (node) {
+            EXPECT_EQ(S_OK, node.As(e));
+        }
+        return e;
+    };
+    auto option = [&](const char16_t* name) {
+        return [&element, name](IXMLDOMDocument2* dom) {
+            auto e = element(dom, kOption);
+            ASSERT_TRUE(e);
+            ASSERT_EQ(S_OK, e->setAttribute(Bstr(u"name"), Variant(name).Get()));
+        };
+    };
+    struct Step {
+        const char* what;
+        std::function<void(IXMLDOMDocument2*)> edit; // null: none
+        bool readsTheTicket;
+        const char* text;
+        int enabled;
+    };
+    const Step steps[] = {
+        {"unchanged", nullptr, false, "DRAFT", 1},
+        {"the text's value",
+         [&](IXMLDOMDocument2* dom) {
+             auto e = element(dom, kText);
+             ASSERT_TRUE(e);
+             ASSERT_EQ(S_OK, e->put_text(Bstr(u"SECRET")));
+         },
+         true, "SECRET", 1},
+        {"unchanged after the edit", nullptr, false, "SECRET", 1},
+        {"the watermark switched off", option(u"qxdm:OFF"), true, nullptr, 0},
+        {"and on again", option(u"qxdm:ON"), true, "SECRET", 1},
+        // Another version, but the text of the last read.
+        {"a change undone",
+         [&](IXMLDOMDocument2* dom) {
+             option(u"qxdm:OFF")(dom);
+             option(u"qxdm:ON")(dom);
+         },
+         false, "SECRET", 1},
+    };
+    // Without the vantage declaration the first read adds it to the ticket.
+    std::string withoutVantage = WatermarkTicket().Xml();
+    const std::string vantage = " xmlns:qx=\"" + Utf16ToUtf8(XPSWM_VANTAGE_NS) + "\"";
+    ASSERT_NE(std::string::npos, withoutVantage.find(vantage));
+    withoutVantage.erase(withoutVantage.find(vantage), vantage.size());
+    for (const std::string& xml : {WatermarkTicket().Xml(), withoutVantage}) {
+        SCOPED_TRACE(xml == withoutVantage ? "the read declares a namespace" : "all declared");
+        auto dom = LoadTicket(xml);
+        ASSERT_TRUE(dom);
+        int resolutionIndex = 0;
+        WatermarkParameterCache cache;
+        WatermarkParameters got;
+        ASSERT_EQ(S_OK, cache.Get(&resolutionIndex, dom.Get(), &got));
+        ASSERT_EQ(1u, cache.Reads());
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            if (step.edit)
+                step.edit(dom.Get());
+            const unsigned long before = cache.Reads();
+            ASSERT_EQ(S_OK, cache.Get(&resolutionIndex, dom.Get(), &got));
+            EXPECT_EQ(step.readsTheTicket, cache.Reads() == before + 1);
+            EXPECT_EQ(step.enabled, got.settings.enabled);
+            if (step.text) {
+                EXPECT_EQ(step.text, got.settings.text.Utf8());
+            }
+            // What a read of the same content from scratch gives.
+            Bstr xmlNow;
+            ASSERT_EQ(S_OK, dom->get_xml(xmlNow.Put()));
+            auto again = LoadTicket(xmlNow.Utf8());
+            ASSERT_TRUE(again);
+            WatermarkParameters fresh;
+            ASSERT_EQ(S_OK, ReadWatermarkParameters(&resolutionIndex, again.Get(), &fresh));
+            EXPECT_EQ(fresh.settings.enabled, got.settings.enabled);
+            EXPECT_EQ(fresh.settings.text.Utf8(), got.settings.text.Utf8());
+        }
+    }
+}
+
 TEST(WatermarkParameterCache, ArgumentsAndClear)
 {
     auto dom = LoadTicket(WatermarkTicket().Xml());
