@@ -4,13 +4,18 @@
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 
+#include <future>
 #include <set>
+#include <system_error>
 
 namespace pipeline {
 namespace {
 
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr int kMaxResourceDepth = 8;
+// Larger rewritten pages are deflated as they are written, not held deflated
+// in memory.
+constexpr std::uint64_t kMaxDeferredPage = 16u << 20;
 
 bool IsTicketRel(const Relationship& r) { return IsRelType(r.type, kRelPrintTicket, kRelPrintTicketOxps); }
 
@@ -161,7 +166,8 @@ public:
         WriteRelsOf(c);
     }
 
-    void WritePage(PartCore& page)
+    // deflated: the page's content as DeflateSpooled made it, or null.
+    void WritePage(PartCore& page, const ZipWriter::Deflated* deflated = nullptr)
     {
         if (job_.out->Has(page.name))
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, page.name, "page sent twice");
@@ -169,7 +175,10 @@ public:
         for (const auto& r : page.resources)
             WriteResource(*CoreOf(r.Get()));
         if (page.content) {
-            job_.out->AddSpooled(page.name, *page.content, page.contentType, page.compression);
+            if (deflated)
+                job_.out->AddSpooledDeflated(page.name, *deflated, page.contentType);
+            else
+                job_.out->AddSpooled(page.name, *page.content, page.contentType, page.compression);
             ++job_.pagesRewritten;
         } else {
             job_.out->CopyRaw(*job_.in, *page.input, page.contentType);
@@ -255,6 +264,7 @@ public:
         if (!c)
             return unknown ? E_INVALIDARG : E_POINTER;
         return Run(c->name, [&] {
+            CommitDeferredPage(*job_);
             switch (c->kind) {
             case PartKind::Font:
             case PartKind::Image:
@@ -296,6 +306,7 @@ public:
         if (job_->closed)
             return S_OK;
         return Run("package", [&] {
+            CommitDeferredPage(*job_);
             Writer(*job_).Finish();
             job_->closed = true;
         });
@@ -324,6 +335,12 @@ public:
             PartNameKey(name) == "/[content_types].xml")
             return E_INVALIDARG;
         std::string key = PartNameKey(name);
+        HRESULT committed = job_->Guard(name, [&]() -> HRESULT {
+            CommitDeferredPage(*job_);
+            return S_OK;
+        });
+        if (FAILED(committed))
+            return committed;
         if (job_->in->Find(name) || job_->newParts.count(key) || job_->out->Has(name))
             return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
         return job_->Guard(name, [&]() -> HRESULT {
@@ -352,11 +369,15 @@ private:
         PartCore* c = Ours(part);
         if (!c || c->kind != kind)
             return part ? E_INVALIDARG : E_POINTER;
-        return Run(c->name, [&] { Writer(*job_).WritePart(*c); });
+        return Run(c->name, [&] {
+            CommitDeferredPage(*job_);
+            Writer(*job_).WritePart(*c);
+        });
     }
 
     void Page(PartCore& c, IUnknown* ref)
     {
+        CommitDeferredPage(*job_);
         if (c.sendPending || job_->out->Has(c.name))
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, c.name, "page sent twice");
         if (c.streamOpen) {
@@ -364,6 +385,23 @@ private:
             c.sendPending = true;
             job_->pendingPages.push_back(&c);
             job_->pendingRefs.emplace_back(ref);
+            return;
+        }
+        if (c.content && c.content->size > 0 && c.content->size <= kMaxDeferredPage &&
+            c.compression != Compression_NotCompressed) {
+            JobContext::DeferredPage d;
+            try {
+                d.deflated = std::async(std::launch::async, [name = c.name, range = *c.content] {
+                    return OutputPackage::DeflateSpooled(name, range);
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: written here and now instead.
+                Writer(*job_).WritePage(c);
+                return;
+            }
+            d.page = &c;
+            d.ref = ComPtr<IUnknown>(ref);
+            job_->deferredPage = std::move(d);
             return;
         }
         Writer(*job_).WritePage(c);
@@ -385,9 +423,28 @@ private:
 
 } // namespace
 
+void CommitDeferredPage(JobContext& job)
+{
+    if (!job.deferredPage.page)
+        return;
+    JobContext::DeferredPage d = std::move(job.deferredPage);
+    job.deferredPage = {};
+    const ZipWriter::Deflated deflated = d.deflated.get();
+    Writer(job).WritePage(*d.page, &deflated);
+}
+
+void DropDeferredPage(JobContext& job) noexcept
+{
+    JobContext::DeferredPage d = std::move(job.deferredPage);
+    job.deferredPage = {};
+    if (d.deflated.valid())
+        d.deflated.wait();
+}
+
 void FinishPendingPage(PartCore& page)
 {
     JobContext& job = *page.job;
+    CommitDeferredPage(job);
     page.sendPending = false;
     for (std::size_t i = 0; i < job.pendingPages.size(); ++i) {
         if (job.pendingPages[i] == &page) {

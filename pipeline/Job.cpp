@@ -454,6 +454,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             s.RemoveOutput();
         // Spooled job content does not outlive the job, even when the
         // filter still holds parts.
+        DropDeferredPage(ctx);
         ctx.out.reset();
         ctx.spool->Remove();
         return r;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -100,6 +101,16 @@ struct JobContext {
     std::vector<PartCore*> pendingPages; // sent with a write stream still open (kept alive below)
     std::vector<ComPtr<IUnknown>> pendingRefs;
 
+    // A rewritten page sent but not yet written: its content deflates on
+    // another thread while the filter reads the next page, and it is written
+    // before anything else reaches the output (CommitDeferredPage).
+    struct DeferredPage {
+        PartCore* page = nullptr;
+        ComPtr<IUnknown> ref;
+        std::future<ZipWriter::Deflated> deflated;
+    };
+    DeferredPage deferredPage;
+
     // Records the failure (the first one wins) and returns its HRESULT.
     HRESULT Record(const JobFailure& f);
     // Runs f at a COM boundary: PipelineError is recorded, bad_alloc is
@@ -133,6 +144,10 @@ ComPtr<IXpsDocumentConsumer> MakeConsumer(const std::shared_ptr<JobContext>& job
 
 // Writes a page sent while its write stream was open, once the stream closed.
 void FinishPendingPage(PartCore& page);
+// Writes the deferred page, if any; what its deflating raised is raised here.
+void CommitDeferredPage(JobContext& job);
+// Forgets the deferred page, waiting for its deflating to end.
+void DropDeferredPage(JobContext& job) noexcept;
 
 // Generates a relationships part.
 std::string RelationshipsXml(const std::vector<Relationship>& rels, const std::string& source);

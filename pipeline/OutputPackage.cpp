@@ -181,29 +181,66 @@ void OutputPackage::CopyRaw(const PackageReader& in, const PackagePart& part, co
     NoteContentType(part.name, contentType);
 }
 
+namespace {
+
+// Reads a spooled range through a descriptor of its own.
+class RangeReader {
+public:
+    RangeReader(const std::string& entry, const SpoolRange& range)
+        : entry_(entry), fd_(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC)), at_(range.offset)
+    {
+        if (fd_.get() < 0)
+            Fail();
+    }
+    std::size_t operator()(void* buffer, std::size_t cb)
+    {
+        for (;;) {
+            ssize_t n = ::pread(fd_.get(), buffer, cb, static_cast<off_t>(at_));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                Fail();
+            at_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    [[noreturn]] void Fail() const
+    {
+        throw PipelineError(STG_E_READFAULT, FailureKind::Io, "/" + entry_,
+                            std::string("cannot read the spooled part: ") + std::strerror(errno));
+    }
+    const std::string& entry_;
+    Fd fd_;
+    std::uint64_t at_;
+};
+
+} // namespace
+
 void OutputPackage::AddRange(const std::string& entry, const SpoolRange& range, bool compress)
 {
     if (range.size == 0) {
         zip_->AddBytes(entry, nullptr, 0, false);
         return;
     }
-    Fd fd(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw PipelineError(STG_E_READFAULT, FailureKind::Io, "/" + entry,
-                            std::string("cannot read the spooled part: ") + std::strerror(errno));
-    std::uint64_t at = range.offset;
-    zip_->Add(entry, range.size, compress, [&](void* buffer, std::size_t cb) -> std::size_t {
-        for (;;) {
-            ssize_t n = ::pread(fd.get(), buffer, cb, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw PipelineError(STG_E_READFAULT, FailureKind::Io, "/" + entry,
-                                    std::string("cannot read the spooled part: ") + std::strerror(errno));
-            at += static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        }
-    });
+    RangeReader reader(entry, range);
+    zip_->Add(entry, range.size, compress, [&](void* buffer, std::size_t cb) { return reader(buffer, cb); });
+}
+
+ZipWriter::Deflated OutputPackage::DeflateSpooled(const std::string& name, const SpoolRange& range)
+{
+    const std::string entry = EntryName(name);
+    RangeReader reader(entry, range);
+    return ZipWriter::Deflate(entry, range.size, [&](void* buffer, std::size_t cb) { return reader(buffer, cb); });
+}
+
+void OutputPackage::AddSpooledDeflated(const std::string& name, const ZipWriter::Deflated& deflated,
+                                       const std::string& contentType)
+{
+    Claim(name);
+    zip_->AddDeflated(EntryName(name), deflated);
+    NoteContentType(name, contentType);
 }
 
 void OutputPackage::AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,

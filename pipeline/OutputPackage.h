@@ -42,6 +42,13 @@ public:
     // Adds a part from the spool.
     void AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
                     EXpsCompressionOptions compression = Compression_Normal);
+    // The spooled content of a part deflated ahead of AddSpooledDeflated;
+    // touches no package, so any thread may call it. range.size above 0.
+    static ZipWriter::Deflated DeflateSpooled(const std::string& name, const SpoolRange& range);
+    // Adds a part from the spool as DeflateSpooled made it: the same entry
+    // AddSpooled writes.
+    void AddSpooledDeflated(const std::string& name, const ZipWriter::Deflated& deflated,
+                            const std::string& contentType);
     // Adds generated content.
     void AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType);
     // Adds generated content that may still be replaced: it is kept in the

@@ -98,6 +98,7 @@ private:
         case Stage::Others: {
             // What the document structure did not carry: tickets and
             // resources went out with their parts already.
+            CommitDeferredPage(job);
             const auto& parts = job.in->Parts();
             while (other_ < parts.size()) {
                 const PackagePart& p = parts[other_++];

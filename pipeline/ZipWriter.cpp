@@ -225,21 +225,11 @@ void ZipWriter::AddRaw(const std::string& name, const RawEntry& raw, const Reade
     NoteCentral(name, h, at);
 }
 
-void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, const Reader& read)
+std::uint32_t ZipWriter::Compress(const std::string& name, std::uint64_t size, bool deflated, const Reader& read,
+                                  const Writer& write, std::vector<unsigned char>& in, std::vector<unsigned char>& out)
 {
-    CheckOpen();
-    Header h;
-    h.method = compress && size > 0 ? 8 : 0;
-    h.size = size;
-    h.dosTime = nowTime_;
-    h.dosDate = nowDate_;
-    // Decided before the data: deflate never grows data past its bound.
-    h.zip64 = size >= kMax32 || (h.method == 8 && compressBound(static_cast<uLong>(size)) >= kMax32);
-    std::uint64_t at = WriteLocalHeader(name, h);
-    std::uint64_t start = Offset();
-
     z_stream z{};
-    if (h.method == 8 && deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflated && deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, "/" + name, "cannot start compressing the part");
     struct End {
         z_stream* z;
@@ -249,10 +239,8 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
             if (on)
                 deflateEnd(z);
         }
-    } end{&z, h.method == 8};
+    } end{&z, deflated};
 
-    std::vector<unsigned char>& in = in_;
-    std::vector<unsigned char>& out = out_;
     in.resize(kChunk);
     out.resize(kChunk);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -269,8 +257,8 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
             left -= got;
             crc = static_cast<std::uint32_t>(crc32(crc, in.data(), static_cast<uInt>(got)));
         }
-        if (h.method == 0) {
-            Put(in.data(), got);
+        if (!deflated) {
+            write(in.data(), got);
             if (left == 0)
                 break;
             continue;
@@ -285,13 +273,61 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
             rc = deflate(&z, flush);
             if (rc == Z_STREAM_ERROR)
                 throw PipelineError(E_UNEXPECTED, FailureKind::Io, "/" + name, "cannot compress the part");
-            Put(out.data(), out.size() - z.avail_out);
+            write(out.data(), out.size() - z.avail_out);
         } while (z.avail_out == 0);
         if (rc == Z_STREAM_END)
             break;
     }
-    h.crc = crc;
+    return crc;
+}
+
+ZipWriter::Header ZipWriter::HeaderFor(std::uint64_t size, bool compress) const
+{
+    Header h;
+    h.method = compress && size > 0 ? 8 : 0;
+    h.size = size;
+    h.dosTime = nowTime_;
+    h.dosDate = nowDate_;
+    // Decided before the data: deflate never grows data past its bound.
+    h.zip64 = size >= kMax32 || (h.method == 8 && compressBound(static_cast<uLong>(size)) >= kMax32);
+    return h;
+}
+
+void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, const Reader& read)
+{
+    CheckOpen();
+    Header h = HeaderFor(size, compress);
+    std::uint64_t at = WriteLocalHeader(name, h);
+    std::uint64_t start = Offset();
+    h.crc = Compress(name, size, h.method == 8, read, [&](const void* data, std::size_t n) { Put(data, n); }, in_,
+                     out_);
     h.compressedSize = Offset() - start;
+    PatchLocalHeader(at, name.size(), h);
+    NoteCentral(name, h, at);
+}
+
+ZipWriter::Deflated ZipWriter::Deflate(const std::string& name, std::uint64_t size, const Reader& read)
+{
+    Deflated d;
+    d.size = size;
+    std::vector<unsigned char> in, out;
+    d.crc = Compress(name, size, size > 0, read,
+                     [&](const void* data, std::size_t n) { d.bytes.append(static_cast<const char*>(data), n); }, in,
+                     out);
+    return d;
+}
+
+void ZipWriter::AddDeflated(const std::string& name, const Deflated& d)
+{
+    CheckOpen();
+    // The entry Add would have written for the same bytes.
+    Header h = HeaderFor(d.size, true);
+    if (h.method != 8)
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, "/" + name, "an empty part cannot be taken deflated");
+    std::uint64_t at = WriteLocalHeader(name, h);
+    Put(d.bytes.data(), d.bytes.size());
+    h.crc = d.crc;
+    h.compressedSize = d.bytes.size();
     PatchLocalHeader(at, name.size(), h);
     NoteCentral(name, h, at);
 }

@@ -44,6 +44,18 @@ public:
     void Add(const std::string& name, std::uint64_t size, bool compress, const Reader& read);
     void AddBytes(const std::string& name, const void* data, std::size_t size, bool compress);
 
+    // A part deflated ahead, perhaps on another thread: the bytes Add would
+    // write for it, with their CRC.
+    struct Deflated {
+        std::uint32_t crc = 0;
+        std::uint64_t size = 0;
+        std::string bytes;
+    };
+    // Touches no writer, so any thread may call it. size must be above 0.
+    static Deflated Deflate(const std::string& name, std::uint64_t size, const Reader& read);
+    // The same entry Add would have written for the bytes.
+    void AddDeflated(const std::string& name, const Deflated& deflated);
+
     // The central directory and end records; nothing may be added after.
     void Finish();
 
@@ -60,6 +72,11 @@ private:
         std::uint16_t dosDate = 0;
         bool zip64 = false; // local header carries a ZIP64 extra field
     };
+    using Writer = std::function<void(const void* data, std::size_t size)>;
+    // Deflates (or copies) size bytes from read to write; the CRC of the input.
+    static std::uint32_t Compress(const std::string& name, std::uint64_t size, bool deflated, const Reader& read,
+                                  const Writer& write, std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+    Header HeaderFor(std::uint64_t size, bool compress) const;
     std::uint64_t WriteLocalHeader(const std::string& name, const Header& h);
     void PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const Header& h);
     void NoteCentral(const std::string& name, const Header& h, std::uint64_t offset);
