@@ -778,6 +778,10 @@ public:
                 ns = FindInScope(node_, prefix);
                 if (!ns)
                     ns = FindOnElement(xmlDocGetRootElement(node_->doc), prefix);
+                // A prefix declared nowhere would make a name that no parser
+                // reads back; a node made in the namespace can be set instead.
+                if (!ns && prefix != "xml")
+                    return E_INVALIDARG;
             }
             xmlAttrPtr made = ns ? xmlNewNsProp(node_, ns, X(LocalPart(n)), X(text)) : xmlNewProp(node_, X(n), X(text));
             return made ? S_OK : E_OUTOFMEMORY;

@@ -417,6 +417,14 @@ TEST(DomAttributes, SetGetRemoveAndAttributeNodes)
     SetNamespaces(doc.Get(), "xmlns:q='urn:x'");
     EXPECT_TRUE(Select(doc.Get(), "/r/e/@q:b"));
 
+    // A prefix declared nowhere would give a name that no parser reads
+    // back: refused, and nothing added. xml: is always declared.
+    EXPECT_EQ(e->setAttribute(Bstr(u"q:c"), Str("1").Get()), E_INVALIDARG);
+    EXPECT_EQ(e->getAttribute(Bstr(u"q:c"), v.Put()), S_FALSE);
+    ASSERT_EQ(e->setAttribute(Bstr(u"xml:lang"), Str("en").Get()), S_OK);
+    EXPECT_EQ(Xml(e.Get()), "<e xmlns:x=\"urn:x\" a=\"42\" x:b=\"v&lt;&amp;&quot;\" xml:lang=\"en\"/>");
+    ASSERT_EQ(e->removeAttribute(Bstr(u"xml:lang")), S_OK);
+
     ASSERT_EQ(e->removeAttribute(Bstr(u"a")), S_OK);
     EXPECT_EQ(e->removeAttribute(Bstr(u"a")), S_FALSE);
     EXPECT_EQ(e->getAttribute(Bstr(u"a"), v.Put()), S_FALSE);

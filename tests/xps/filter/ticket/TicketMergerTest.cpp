@@ -147,6 +147,28 @@ TEST_F(MergeTest, AppendsWhatTheBaseLacks)
         << r.out;
 }
 
+// A subtree copied from the delta keeps the namespaces of its attributes even
+// when the base declares none of them: the merged ticket loads again.
+TEST_F(MergeTest, CopiedAttributesKeepNamespacesTheBaseLacks)
+{
+    const std::string framework = std::string("xmlns:psf=\"") + kPsf + "\"";
+    const std::string base = TicketWith(framework, "<psf:Feature name=\"A\"><psf:Option name=\"B\"/></psf:Feature>");
+    for (const char* uri : {"http://www.w3.org/2001/XMLSchema-instance", "urn:odd"}) {
+        SCOPED_TRACE(uri);
+        const std::string delta =
+            TicketWith(framework + " xmlns:xsi=\"" + uri + "\"",
+                       "<psf:ParameterInit name=\"P\"><psf:Value xsi:type=\"s\">V</psf:Value></psf:ParameterInit>");
+        MergeResult r = Merge(base, delta);
+        ASSERT_EQ(r.hr, S_PT_NO_CONFLICT) << r.error;
+        auto merged = ParseTicket(r.out);
+        ASSERT_TRUE(merged) << r.out;
+        const std::string map = std::string("xmlns:f='") + kPsf + "' xmlns:i='" + uri + "'";
+        ASSERT_EQ(merged->setProperty(Bstr(u"SelectionNamespaces"), Variant(Utf8ToUtf16(map).c_str()).Get()), S_OK);
+        ComPtr<IXMLDOMNode> type;
+        EXPECT_EQ(merged->selectSingleNode(Bstr(u"//f:ParameterInit/f:Value/@i:type"), type.Put()), S_OK) << r.out;
+    }
+}
+
 TEST_F(MergeTest, ValuesAreReplacedOnlyWhenTheyDiffer)
 {
     const std::string init = "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:integer\">5</psf:Value>"
