@@ -4,8 +4,9 @@
 // started last, with the same names), every attribute the reader reports
 // gives its name and value, endDocument comes exactly when parse succeeds,
 // the reader accepts exactly the inputs the DOM accepts, and a handler that
-// takes UTF-8 events sees the same elements, attributes, text and result as
-// one that takes UTF-16. Nothing crashes or trips a sanitizer.
+// takes UTF-8 events gets the same result as one that takes UTF-16, and the
+// same elements, attributes and text when the parse succeeds. Nothing
+// crashes or trips a sanitizer.
 #include "FuzzSupport.h"
 
 #include "platform/com/Apartment.h"
@@ -184,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bstr narrowReason;
     reader->getErrorReason(narrowReason.Put());
     FUZZ_CHECK(narrowReason.View() == reason.View());
-    FUZZ_CHECK(narrow.events == handler.events);
+    // Bytes that are not UTF-8 fail the parse only once it ends, and by then
+    // each side has had them in its own form; a document that parses gives
+    // both the same.
+    FUZZ_CHECK(FAILED(hr) || narrow.events == handler.events);
     reader->putContentHandler(nullptr);
 
     ComPtr<IXMLDOMDocument2> doc;
