@@ -3,10 +3,12 @@
 //
 // Contract: any input either loads or fails with a parse error whose code
 // is a failure and whose reason is not empty; nothing crashes or trips a
-// sanitizer. A loaded document's `xml` loads again to the same text, every
-// node reached by XPath answers its name, text and typed value, and after
-// the root's declarations are renamed (as namespace harmonisation does)
-// the document still serialises to text that loads.
+// sanitizer. A loaded document's `xml` loads again to the same text (from
+// the second load on, when white space dropped on loading left CDATA
+// sections side by side), every node reached by XPath answers its name,
+// text and typed value, and after the root's declarations are renamed (as
+// namespace harmonisation does) the document still serialises to text that
+// loads.
 #include "FuzzSupport.h"
 
 #include "platform/com/Apartment.h"
@@ -33,15 +35,30 @@ Bstr XmlOf(IXMLDOMNode* node)
     return xml;
 }
 
-void Reloads(const Bstr& xml, bool preserve, const Bstr* same)
+// The text of xml loaded again.
+Bstr Reloaded(const Bstr& xml, bool preserve)
 {
     auto again = NewDocument();
     again->put_preserveWhiteSpace(preserve ? VARIANT_TRUE : VARIANT_FALSE);
     VARIANT_BOOL ok = VARIANT_FALSE;
     FUZZ_CHECK(again->loadXML(xml, &ok) == S_OK);
     FUZZ_CHECK(ok == VARIANT_TRUE);
-    if (same)
-        FUZZ_CHECK(XmlOf(again.Get()).View() == same->View());
+    return XmlOf(again.Get());
+}
+
+void Reloads(const Bstr& xml, bool preserve, const Bstr* same)
+{
+    Bstr once = Reloaded(xml, preserve);
+    if (!same)
+        return;
+    // Dropping white space can leave two CDATA sections side by side, which
+    // the parser joins when the text is read again; from then on the text
+    // stays the same.
+    if (!preserve && xml.View().find(u"]]><![CDATA[") != std::u16string_view::npos) {
+        FUZZ_CHECK(Reloaded(once, preserve).View() == once.View());
+        return;
+    }
+    FUZZ_CHECK(once.View() == same->View());
 }
 
 void Visit(IXMLDOMNode* node)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -226,7 +227,7 @@ void ZipWriter::AddRaw(const std::string& name, const RawEntry& raw, const Reade
 }
 
 std::uint32_t ZipWriter::Compress(const std::string& name, std::uint64_t size, bool deflated, const Reader& read,
-                                  const Writer& write, std::vector<unsigned char>& in, std::vector<unsigned char>& out)
+                                  const Writer& write, unsigned char* in, unsigned char* out)
 {
     z_stream z{};
     if (deflated && deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -241,39 +242,37 @@ std::uint32_t ZipWriter::Compress(const std::string& name, std::uint64_t size, b
         }
     } end{&z, deflated};
 
-    in.resize(kChunk);
-    out.resize(kChunk);
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     std::uint64_t left = size;
     for (;;) {
         std::size_t got = 0;
         if (left > 0) {
             std::size_t want = left < kChunk ? static_cast<std::size_t>(left) : kChunk;
-            got = read(in.data(), want);
+            got = read(in, want);
             if (got == 0)
                 ThrowShort("/" + name, "the spooled part is shorter than its size");
             if (got > want)
                 got = want;
             left -= got;
-            crc = static_cast<std::uint32_t>(crc32(crc, in.data(), static_cast<uInt>(got)));
+            crc = static_cast<std::uint32_t>(crc32(crc, in, static_cast<uInt>(got)));
         }
         if (!deflated) {
-            write(in.data(), got);
+            write(in, got);
             if (left == 0)
                 break;
             continue;
         }
-        z.next_in = in.data();
+        z.next_in = in;
         z.avail_in = static_cast<uInt>(got);
         int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
         int rc = Z_OK;
         do {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
+            z.next_out = out;
+            z.avail_out = static_cast<uInt>(kChunk);
             rc = deflate(&z, flush);
             if (rc == Z_STREAM_ERROR)
                 throw PipelineError(E_UNEXPECTED, FailureKind::Io, "/" + name, "cannot compress the part");
-            write(out.data(), out.size() - z.avail_out);
+            write(out, kChunk - z.avail_out);
         } while (z.avail_out == 0);
         if (rc == Z_STREAM_END)
             break;
@@ -299,8 +298,10 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
     Header h = HeaderFor(size, compress);
     std::uint64_t at = WriteLocalHeader(name, h);
     std::uint64_t start = Offset();
-    h.crc = Compress(name, size, h.method == 8, read, [&](const void* data, std::size_t n) { Put(data, n); }, in_,
-                     out_);
+    in_.resize(kChunk);
+    out_.resize(kChunk);
+    h.crc = Compress(name, size, h.method == 8, read, [&](const void* data, std::size_t n) { Put(data, n); },
+                     in_.data(), out_.data());
     h.compressedSize = Offset() - start;
     PatchLocalHeader(at, name.size(), h);
     NoteCentral(name, h, at);
@@ -310,10 +311,11 @@ ZipWriter::Deflated ZipWriter::Deflate(const std::string& name, std::uint64_t si
 {
     Deflated d;
     d.size = size;
-    std::vector<unsigned char> in, out;
+    // Not zeroed: only what read and deflate write is used.
+    std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), out(new unsigned char[kChunk]);
     d.crc = Compress(name, size, size > 0, read,
-                     [&](const void* data, std::size_t n) { d.bytes.append(static_cast<const char*>(data), n); }, in,
-                     out);
+                     [&](const void* data, std::size_t n) { d.bytes.append(static_cast<const char*>(data), n); },
+                     in.get(), out.get());
     return d;
 }
 

@@ -74,8 +74,9 @@ private:
     };
     using Writer = std::function<void(const void* data, std::size_t size)>;
     // Deflates (or copies) size bytes from read to write; the CRC of the input.
+    // in and out hold kChunk bytes each.
     static std::uint32_t Compress(const std::string& name, std::uint64_t size, bool deflated, const Reader& read,
-                                  const Writer& write, std::vector<unsigned char>& in, std::vector<unsigned char>& out);
+                                  const Writer& write, unsigned char* in, unsigned char* out);
     Header HeaderFor(std::uint64_t size, bool compress) const;
     std::uint64_t WriteLocalHeader(const std::string& name, const Header& h);
     void PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const Header& h);

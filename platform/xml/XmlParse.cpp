@@ -386,12 +386,103 @@ void SilentError(void* ctx, const char*, ...)
 
 void SilentStructuredError(void* ctx, xmlErrorPtr error) { Capture(static_cast<xmlParserCtxtPtr>(ctx), error); }
 
+namespace {
+
+// libxml2's push parser looks for the end of a comment in the prolog or the
+// epilog from the comment's own start, so "<!-->" (a comment whose text
+// starts with '>') seems complete at once and is refused as unterminated when
+// its real end comes in a later piece. So the parser never gets a comment
+// without its end: from an open "<!--" on, the input is held back until the
+// end arrives (up to kMaxHeld bytes). Input in an encoding the parser
+// converts is passed on as it comes.
+class PieceFeeder {
+public:
+    explicit PieceFeeder(xmlParserCtxtPtr ctxt) : ctxt_(ctxt) {}
+
+    void Feed(const char* data, size_t size)
+    {
+        if (Converted()) {
+            if (!held_.empty())
+                Release(held_.size());
+            CheckChunk(ctxt_, xmlParseChunk(ctxt_, data, static_cast<int>(size), 0));
+            return;
+        }
+        if (held_.empty()) {
+            // The common case: nothing held, and the piece leaves no comment open.
+            const size_t keep = OpenTail(std::string_view(data, size));
+            if (keep == 0) {
+                CheckChunk(ctxt_, xmlParseChunk(ctxt_, data, static_cast<int>(size), 0));
+                return;
+            }
+        }
+        held_.append(data, size);
+        size_t keep = OpenTail(held_);
+        if (keep >= kMaxHeld)
+            keep = 0;
+        if (held_.size() > keep)
+            Release(held_.size() - keep);
+    }
+
+    void End()
+    {
+        if (!held_.empty() && !Halted(ctxt_))
+            Release(held_.size());
+        if (!Halted(ctxt_))
+            CheckChunk(ctxt_, xmlParseChunk(ctxt_, nullptr, 0, 1));
+    }
+
+private:
+    static constexpr size_t kMaxHeld = 1 << 20;
+
+    bool Converted() const
+    {
+        const xmlParserInputPtr in = ctxt_->input;
+        return in && in->buf && in->buf->encoder;
+    }
+
+    // How many bytes at the end of text belong to a comment not yet ended,
+    // or could begin one.
+    static size_t OpenTail(std::string_view text)
+    {
+        // '!' is rare in markup: memchr skips to it.
+        size_t last = std::string_view::npos;
+        const char* const begin = text.data();
+        const char* const end = begin + text.size();
+        for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '!', static_cast<size_t>(end - p))));
+             ++p) {
+            if (p > begin && p[-1] == '<' && end - p >= 3 && p[1] == '-' && p[2] == '-')
+                last = static_cast<size_t>(p - 1 - begin);
+        }
+        if (last != std::string_view::npos &&
+            !memmem(text.data() + last + 4, text.size() - last - 4, "-->", 3))
+            return text.size() - last;
+        for (size_t k = 3; k > 0; --k) {
+            if (text.size() >= k && text.substr(text.size() - k) == std::string_view("<!--", k))
+                return k;
+        }
+        return 0;
+    }
+
+    void Release(size_t n)
+    {
+        if (!Halted(ctxt_))
+            CheckChunk(ctxt_, xmlParseChunk(ctxt_, held_.data(), static_cast<int>(n), 0));
+        held_.erase(0, n);
+    }
+
+    xmlParserCtxtPtr ctxt_;
+    std::string held_;
+};
+
+} // namespace
+
 HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head)
 {
     QuietGlobals quiet(ctxt);
     // Not zeroed: every load reads through one, and the parser only sees
     // the bytes the stream wrote.
     std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    PieceFeeder feeder(ctxt);
     HRESULT streamHr = S_OK;
     for (;;) {
         ULONG got = 0;
@@ -406,13 +497,13 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
             break;
         }
         if (got == 0) {
-            CheckChunk(ctxt, xmlParseChunk(ctxt, nullptr, 0, 1));
+            feeder.End();
             break;
         }
         if (head && head->size() < 16)
             head->append(buffer.get(), got < 16 ? got : 16);
         StateOf(ctxt).utf8.Feed(buffer.get(), got);
-        CheckChunk(ctxt, xmlParseChunk(ctxt, buffer.get(), static_cast<int>(got), 0));
+        feeder.Feed(buffer.get(), got);
         if (Halted(ctxt))
             break;
     }
@@ -422,15 +513,15 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
 HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result)
 {
     QuietGlobals quiet(ctxt);
+    PieceFeeder feeder(ctxt);
     while (size > 0 && !Halted(ctxt)) {
         size_t n = size < kReadChunk ? size : kReadChunk;
         StateOf(ctxt).utf8.Feed(data, n);
-        CheckChunk(ctxt, xmlParseChunk(ctxt, data, static_cast<int>(n), 0));
+        feeder.Feed(data, n);
         data += n;
         size -= n;
     }
-    if (!Halted(ctxt))
-        CheckChunk(ctxt, xmlParseChunk(ctxt, nullptr, 0, 1));
+    feeder.End();
     return Finish(ctxt, S_OK, result);
 }
 

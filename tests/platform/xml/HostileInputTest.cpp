@@ -162,6 +162,35 @@ TEST(HostileInput, SaxRefusesWithAParseError)
     }
 }
 
+// Comments outside the root whose text starts with '>' or "->" look ended at
+// their start to a parser fed in pieces; DOM and SAX take them whole.
+TEST(HostileInput, CommentsAroundTheRootInAnyPieces)
+{
+    const std::string texts[] = {
+        "<?xml version=\"1.0\"?>\n<!--> still a comment -->\n<r a=\"1\"><!--> inside --></r>\n<!---> after -->",
+        "<!-->--><!--->x--><r/><!--> a --> <!--\n-->",
+        "<!-- a --><!-- b -- -> c --><r/>",
+    };
+    for (const std::string& text : texts) {
+        for (ULONG piece : {1u, 2u, 3u, 5u, 7u, 65536u}) {
+            SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
+            auto doc = NewDocument();
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            EXPECT_EQ(LoadText(doc.Get(), text, &ok, piece), text.find("-- ->") == std::string::npos ? S_OK : S_FALSE);
+            ComPtr<ISAXXMLReader> reader;
+            ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
+                                       reader.PutVoid()),
+                      S_OK);
+            NullHandler handler;
+            reader->putContentHandler(&handler);
+            auto stream = MakeStream(text, piece);
+            Variant input(static_cast<IUnknown*>(stream.Get()));
+            EXPECT_EQ(SUCCEEDED(reader->parse(input.Get())), ok == VARIANT_TRUE);
+            reader->putContentHandler(nullptr);
+        }
+    }
+}
+
 TEST(HostileInput, OversizedTextAndValuesAreRefused)
 {
     const std::string big(10'000'001, 'x');
