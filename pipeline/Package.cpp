@@ -214,12 +214,21 @@ std::unique_ptr<PackageReader> PackageReader::Open(const std::string& path, cons
         zip_error_fini(&e);
         throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, kPackage, "out of memory");
     }
+    zip_error_fini(&e);
+    return OpenSource(src, limits, [&] { return StartsWithZipSignature(path); });
+}
+
+std::unique_ptr<PackageReader> PackageReader::OpenSource(zip_source* src, const PackageLimits& limits,
+                                                         const std::function<bool()>& looksLikeZip)
+{
+    zip_error_t e;
+    zip_error_init(&e);
     ::zip* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &e);
     if (!z) {
         int code = zip_error_code_zip(&e);
         zip_error_fini(&e);
         zip_source_free(src);
-        ThrowOpenError(code, kPackage, StartsWithZipSignature(path));
+        ThrowOpenError(code, kPackage, looksLikeZip());
     }
     zip_error_fini(&e);
     std::unique_ptr<PackageReader> r(new PackageReader());
@@ -239,20 +248,8 @@ std::unique_ptr<PackageReader> PackageReader::OpenBuffer(const void* data, std::
         zip_error_fini(&e);
         throw PipelineError(E_OUTOFMEMORY, FailureKind::Io, kPackage, "out of memory");
     }
-    ::zip* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &e);
-    if (!z) {
-        int code = zip_error_code_zip(&e);
-        zip_error_fini(&e);
-        zip_source_free(src);
-        bool sig = size >= 4 && std::memcmp(data, "PK\3\4", 4) == 0;
-        ThrowOpenError(code, kPackage, sig);
-    }
     zip_error_fini(&e);
-    std::unique_ptr<PackageReader> r(new PackageReader());
-    r->zip_ = z;
-    r->limits_ = limits;
-    r->Load();
-    return r;
+    return OpenSource(src, limits, [&] { return size >= 4 && std::memcmp(data, "PK\3\4", 4) == 0; });
 }
 
 PackageReader::~PackageReader()

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 struct zip;
 struct zip_file;
+struct zip_source;
 
 namespace pipeline {
 
@@ -141,6 +143,10 @@ public:
 
 private:
     PackageReader() = default;
+    // Opens the archive over src (taken over) and loads it; looksLikeZip
+    // tells, for the message, whether a refused input at least starts as one.
+    static std::unique_ptr<PackageReader> OpenSource(zip_source* src, const PackageLimits& limits,
+                                                     const std::function<bool()>& looksLikeZip);
     void Load();
 
     ::zip* zip_ = nullptr;

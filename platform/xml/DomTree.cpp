@@ -252,61 +252,33 @@ xmlNodePtr NextInSubtree(xmlNodePtr node, xmlNodePtr root, bool descend)
     return nullptr;
 }
 
-// The text escaped for an attribute value in double quotes. White space
-// other than the space is written as character references, which the
-// parser's normalisation leaves alone.
-void AppendAttributeText(std::string& out, std::string_view text)
+// The text escaped for character data, or (inAttribute) for an attribute
+// value in double quotes, where white space other than the space is written
+// as character references, which the parser's normalisation leaves alone.
+void AppendEscaped(std::string& out, std::string_view text, bool inAttribute)
 {
     for (char c : text) {
+        const char* reference = nullptr;
         switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\t':
-            out += "&#9;";
-            break;
-        case '\n':
-            out += "&#10;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out += c;
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '\r': reference = "&#13;"; break;
+        case '"': reference = inAttribute ? "&quot;" : nullptr; break;
+        case '\t': reference = inAttribute ? "&#9;" : nullptr; break;
+        case '\n': reference = inAttribute ? "&#10;" : nullptr; break;
+        default: break;
         }
+        if (reference)
+            out += reference;
+        else
+            out += c;
     }
 }
 
-void AppendText(std::string& out, std::string_view text)
-{
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '\r':
-            out += "&#13;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
+void AppendAttributeText(std::string& out, std::string_view text) { AppendEscaped(out, text, true); }
+
+void AppendText(std::string& out, std::string_view text) { AppendEscaped(out, text, false); }
 
 void AppendDeclaration(std::string& out, const xmlNs* ns)
 {

@@ -90,25 +90,11 @@ HRESULT LoadDomFromStream(IStream* stream, IXMLDOMDocument2** document)
     if (!stream || !document)
         return E_POINTER;
     *document = nullptr;
-    return ComBoundary([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> dom;
-        HRESULT hr = CreateDom(dom);
-        if (FAILED(hr))
-            return hr;
-        LARGE_INTEGER zero{};
-        hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
-        if (FAILED(hr))
-            return hr;
-        Variant source(static_cast<IUnknown*>(stream));
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        hr = dom->load(source.Get(), &ok);
-        if (FAILED(hr))
-            return hr;
-        if (ok != VARIANT_TRUE)
-            return E_FAIL;
-        *document = dom.Detach();
-        return S_OK;
-    });
+    LARGE_INTEGER zero{};
+    HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr))
+        return hr;
+    return LoadTicketDom(stream, false, document);
 }
 
 HRESULT CloneTicket(IXMLDOMDocument2* document, IXMLDOMDocument2** copy)

@@ -42,29 +42,6 @@ HRESULT SequentialReadAdapter::Write(const void*, ULONG, ULONG*) { return E_NOTI
 
 BytesReadStream::BytesReadStream(std::string_view bytes) noexcept : bytes_(bytes) {}
 
-HRESULT BytesReadStream::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IUnknown::iid || riid == ISequentialStream::iid) {
-        *ppv = static_cast<ISequentialStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG BytesReadStream::AddRef() { return static_cast<ULONG>(refCount_.fetch_add(1) + 1); }
-
-ULONG BytesReadStream::Release()
-{
-    LONG n = refCount_.fetch_sub(1) - 1;
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
-
 HRESULT BytesReadStream::Read(void* pv, ULONG cb, ULONG* pcbRead)
 {
     if (!pv || !pcbRead)

@@ -4,6 +4,7 @@
 // the pipeline stream.
 #pragma once
 
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 #include "xps/filter/ComObjectBase.h"
@@ -43,27 +44,20 @@ private:
 };
 
 // ISequentialStream over bytes the caller keeps alive and unchanged for as
-// long as the stream is read, for loading a DOM from a held ticket. Counted
-// like SequentialReadAdapter; the end reads as 0 bytes and S_FALSE.
-class BytesReadStream final : public ISequentialStream {
+// long as the stream is read, for loading a DOM from a held ticket. The end
+// reads as 0 bytes and S_FALSE.
+class BytesReadStream final : public ComObject<ISequentialStream> {
 public:
     explicit BytesReadStream(std::string_view bytes) noexcept;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     // E_POINTER for a null buffer or read-count out.
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     // E_NOTIMPL.
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
 
-    BytesReadStream(const BytesReadStream&) = delete;
-    BytesReadStream& operator=(const BytesReadStream&) = delete;
-
 private:
-    virtual ~BytesReadStream() = default;
+    ~BytesReadStream() override = default;
 
-    std::atomic<LONG> refCount_{1};
     std::string_view bytes_;
     size_t position_ = 0;
 };

@@ -68,9 +68,9 @@ HRESULT AppendText(BSTR* target, const char16_t* text, UINT len)
     return S_OK;
 }
 
-HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
+HRESULT LoadTicketDom(ISequentialStream* source, bool preserveWhiteSpace, IXMLDOMDocument2** document)
 {
-    if (!part || !document)
+    if (!source || !document)
         return E_POINTER;
     *document = nullptr;
     return ComBoundary([&]() -> HRESULT {
@@ -78,20 +78,12 @@ HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
         HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
         if (FAILED(hr))
             return hr;
-        ComPtr<IPrintReadStream> stream;
-        hr = part->GetStream(stream.Put());
+        hr = dom->put_preserveWhiteSpace(preserveWhiteSpace ? VARIANT_TRUE : VARIANT_FALSE);
         if (FAILED(hr))
             return hr;
-        auto* raw = new (std::nothrow) SequentialReadAdapter(stream.Get());
-        if (!raw)
-            return E_OUTOFMEMORY;
-        ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(raw);
-        hr = dom->put_preserveWhiteSpace(VARIANT_TRUE);
-        if (FAILED(hr))
-            return hr;
-        Variant source(static_cast<IUnknown*>(adapter.Get()));
+        Variant input(static_cast<IUnknown*>(source));
         VARIANT_BOOL ok = VARIANT_FALSE;
-        hr = dom->load(source.Get(), &ok);
+        hr = dom->load(input.Get(), &ok);
         if (FAILED(hr))
             return hr;
         if (ok != VARIANT_TRUE)
@@ -101,32 +93,35 @@ HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
     });
 }
 
+HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
+{
+    if (!part || !document)
+        return E_POINTER;
+    *document = nullptr;
+    return ComBoundary([&]() -> HRESULT {
+        ComPtr<IPrintReadStream> stream;
+        HRESULT hr = part->GetStream(stream.Put());
+        if (FAILED(hr))
+            return hr;
+        auto* raw = new (std::nothrow) SequentialReadAdapter(stream.Get());
+        if (!raw)
+            return E_OUTOFMEMORY;
+        ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(raw);
+        return LoadTicketDom(adapter.Get(), true, document);
+    });
+}
+
 HRESULT LoadTicketFromBytes(std::string_view bytes, bool preserveWhiteSpace, IXMLDOMDocument2** document)
 {
     if (!document)
         return E_POINTER;
     *document = nullptr;
     return ComBoundary([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> dom;
-        HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
-        if (FAILED(hr))
-            return hr;
         auto* raw = new (std::nothrow) BytesReadStream(bytes);
         if (!raw)
             return E_OUTOFMEMORY;
         ComPtr<ISequentialStream> stream = AdoptRef<ISequentialStream>(raw);
-        hr = dom->put_preserveWhiteSpace(preserveWhiteSpace ? VARIANT_TRUE : VARIANT_FALSE);
-        if (FAILED(hr))
-            return hr;
-        Variant source(static_cast<IUnknown*>(stream.Get()));
-        VARIANT_BOOL ok = VARIANT_FALSE;
-        hr = dom->load(source.Get(), &ok);
-        if (FAILED(hr))
-            return hr;
-        if (ok != VARIANT_TRUE)
-            return E_FAIL;
-        *document = dom.Detach();
-        return S_OK;
+        return LoadTicketDom(stream.Get(), preserveWhiteSpace, document);
     });
 }
 

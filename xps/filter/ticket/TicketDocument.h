@@ -21,6 +21,7 @@
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Stream.h"
 #include "platform/xml/XmlDom.h"
 #include "xps/filter/PrintPipeline.h"
 
@@ -38,6 +39,9 @@ constexpr PrefixClass PrefixVantage = 3;
 // On success the caller owns *document. E_POINTER for null arguments; a
 // load that reports no success gives E_FAIL.
 HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document);
+// A new DOM loaded from source (borrowed, read to its end). E_FAIL when the
+// load reports no success; the DOM's own failures are returned.
+HRESULT LoadTicketDom(ISequentialStream* source, bool preserveWhiteSpace, IXMLDOMDocument2** document);
 // A new DOM loaded from bytes, as a part's stream holding them would load
 // (white space kept or dropped as asked). E_POINTER for a null out; a load
 // that reports no success gives E_FAIL.

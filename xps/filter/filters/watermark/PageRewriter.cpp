@@ -8,6 +8,7 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -20,37 +21,8 @@ std::u16string_view View(const char16_t* text, INT length)
     return {text, static_cast<std::size_t>(length)};
 }
 
-// Appends an attribute value for double quotes, in one pass with the
-// output of EscapeXmlAttributeValue: the five entities, and tab, line feed
-// and carriage return as character references (written raw, a parser would
-// normalise them to spaces and the value would change).
-void AppendAttributeValue(std::u16string& out, std::u16string_view value)
-{
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char16_t* entity = nullptr;
-        switch (value[i]) {
-        case u'&': entity = u"&amp;"; break;
-        case u'<': entity = u"&lt;"; break;
-        case u'>': entity = u"&gt;"; break;
-        case u'"': entity = u"&quot;"; break;
-        case u'\'': entity = u"&apos;"; break;
-        case u'\t': entity = u"&#x9;"; break;
-        case u'\n': entity = u"&#xA;"; break;
-        case u'\r': entity = u"&#xD;"; break;
-        default: continue;
-        }
-        out.append(value.substr(plain, i - plain));
-        out += entity;
-        plain = i + 1;
-    }
-    out.append(value.substr(plain));
-}
-
-// AppendAttributeValue over UTF-8: the characters it replaces are all
-// ASCII, so no multi-byte sequence is touched. Values are long (glyph
-// indices, path data) and rarely hold one, so plain runs are skipped eight
-// bytes at a time.
+// The characters the attribute escape replaces: all ASCII, so UTF-8
+// multi-byte sequences and UTF-16 code units above it are never touched.
 constexpr auto kReplaced = [] {
     std::array<unsigned char, 256> t{};
     for (unsigned char c : {'&', '<', '>', '"', '\'', '\t', '\n', '\r'})
@@ -58,12 +30,36 @@ constexpr auto kReplaced = [] {
     return t;
 }();
 
-void AppendAttributeValue(std::string& out, std::string_view value)
+constexpr std::string_view ReferenceOf(unsigned c)
 {
-    const auto replaced = [](char c) -> unsigned { return kReplaced[static_cast<unsigned char>(c)]; };
-    const char* p = value.data();
-    const char* const end = p + value.size();
-    const char* plain = p;
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '\t': return "&#x9;";
+    case '\n': return "&#xA;";
+    default: return "&#xD;";
+    }
+}
+
+// Appends an attribute value for double quotes, in one pass with the
+// output of EscapeXmlAttributeValue: the five entities, and tab, line feed
+// and carriage return as character references (written raw, a parser would
+// normalise them to spaces and the value would change). Values are long
+// (glyph indices, path data) and rarely hold one, so plain runs are skipped
+// eight units at a time.
+template <class Char>
+void AppendAttributeValue(std::basic_string<Char>& out, std::basic_string_view<Char> value)
+{
+    const auto replaced = [](Char c) -> unsigned {
+        const auto u = static_cast<std::make_unsigned_t<Char>>(c);
+        return u < kReplaced.size() ? kReplaced[u] : 0u;
+    };
+    const Char* p = value.data();
+    const Char* const end = p + value.size();
+    const Char* plain = p;
     while (p != end) {
         while (end - p >= 8 && !(replaced(p[0]) | replaced(p[1]) | replaced(p[2]) | replaced(p[3]) |
                                  replaced(p[4]) | replaced(p[5]) | replaced(p[6]) | replaced(p[7])))
@@ -72,19 +68,9 @@ void AppendAttributeValue(std::string& out, std::string_view value)
             ++p;
         if (p == end)
             break;
-        std::string_view entity;
-        switch (*p) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&apos;"; break;
-        case '\t': entity = "&#x9;"; break;
-        case '\n': entity = "&#xA;"; break;
-        default: entity = "&#xD;"; break;
-        }
         out.append(plain, static_cast<std::size_t>(p - plain));
-        out += entity;
+        for (char c : ReferenceOf(static_cast<unsigned>(*p)))
+            out += static_cast<Char>(c);
         plain = ++p;
     }
     out.append(plain, static_cast<std::size_t>(end - plain));
