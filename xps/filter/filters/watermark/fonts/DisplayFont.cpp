@@ -55,8 +55,12 @@ HRESULT DisplayFont::CreateAndSelectFont(LPCWSTR face, const FontStyle* style, i
     if (font)
         ReleaseFont();
 
+    const int pixels = MulDiv(pointSize, GetDeviceCaps(dc.get(), LOGPIXELSY), 72);
+    // Its negation would not fit: no font has such a size.
+    if (pixels == INT32_MIN)
+        return E_INVALIDARG;
     LogFont logFont;
-    logFont.height = -MulDiv(pointSize, GetDeviceCaps(dc.get(), LOGPIXELSY), 72);
+    logFont.height = -pixels;
     const bool bold = style && (*style == FontStyleBold || *style == FontStyleBoldItalic);
     logFont.weight = bold ? FW_BOLD : FW_NORMAL;
     logFont.italic = style && (*style == FontStyleItalic || *style == FontStyleBoldItalic);
