@@ -77,6 +77,13 @@ HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result
 {
     ParseState& st = StateOf(ctxt);
     st.utf8.End();
+    if (SUCCEEDED(streamFailure) && st.utf16.Bad()) {
+        result.code = CodeOf(XML_ERR_INVALID_CHAR);
+        result.reason = u"The input holds bytes that are invalid in its encoding (UTF-16: a lone surrogate or an odd length)";
+        result.badUtf16 = true;
+        result.filePos = static_cast<long>(xmlByteConsumed(ctxt));
+        return result.code;
+    }
     bool libxmlFailed = st.errCode != 0 || !ctxt->wellFormed || !ctxt->nsWellFormed;
     if (SUCCEEDED(streamFailure) && st.stopCode == S_OK && (st.forcedUtf8 || st.utf8.LooksUtf8()) &&
         (libxmlFailed ? (st.errCode == 0 ? st.utf8.Bad() : st.utf8.BadBy(st.errLine, st.errColumn))
@@ -268,6 +275,33 @@ void Utf8Check::Feed(const char* data, size_t size)
             need_ = 3;
         else
             Fail(c);
+    }
+}
+
+void Utf16Check::Feed(const char* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i, ++offset_) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (offset_ < 2) {
+            bom_[offset_] = byte;
+            if (offset_ == 1) {
+                active_ = (bom_[0] == 0xFF && bom_[1] == 0xFE) || (bom_[0] == 0xFE && bom_[1] == 0xFF);
+                bigEndian_ = bom_[0] == 0xFE;
+            }
+            continue;
+        }
+        if (!active_)
+            return;
+        if (offset_ % 2 == 0) {
+            first_ = byte;
+            continue;
+        }
+        const unsigned unit = bigEndian_ ? (first_ << 8 | byte) : (byte << 8 | first_);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (wantLow_ != low)
+            broken_ = true;
+        wantLow_ = high;
     }
 }
 
@@ -503,6 +537,7 @@ HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult
         if (head && head->size() < 16)
             head->append(buffer.get(), got < 16 ? got : 16);
         StateOf(ctxt).utf8.Feed(buffer.get(), got);
+        StateOf(ctxt).utf16.Feed(buffer.get(), got);
         feeder.Feed(buffer.get(), got);
         if (Halted(ctxt))
             break;
@@ -517,9 +552,29 @@ HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseRes
     while (size > 0 && !Halted(ctxt)) {
         size_t n = size < kReadChunk ? size : kReadChunk;
         StateOf(ctxt).utf8.Feed(data, n);
+        StateOf(ctxt).utf16.Feed(data, n);
         feeder.Feed(data, n);
         data += n;
         size -= n;
+    }
+    feeder.End();
+    return Finish(ctxt, S_OK, result);
+}
+
+HRESULT FeedSource(xmlParserCtxtPtr ctxt, const PieceSource& read, ParseResult& result)
+{
+    QuietGlobals quiet(ctxt);
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    PieceFeeder feeder(ctxt);
+    ParseState& st = StateOf(ctxt);
+    for (;;) {
+        const size_t got = read(buffer.get(), kReadChunk);
+        if (got == 0)
+            break;
+        st.utf8.Feed(buffer.get(), got);
+        st.utf16.Feed(buffer.get(), got);
+        if (!Halted(ctxt))
+            feeder.Feed(buffer.get(), got);
     }
     feeder.End();
     return Finish(ctxt, S_OK, result);

@@ -1,5 +1,6 @@
-// Private to platform/xml: the one way this engine runs libxml2's parser, so
-// the DOM and the SAX reader refuse the same hostile input the same way.
+// The one way the project runs libxml2's parser, so the DOM, the SAX reader
+// and the package reader (pipeline/) refuse the same hostile input the same
+// way. Code outside platform/ and pipeline/ uses the DOM or SAX interfaces.
 //
 // Every parse is a push parse fed from a stream or a byte range, with
 // XML_PARSE_NONET (never the network), XML_PARSE_NOENT (values arrive with
@@ -15,6 +16,8 @@
 
 #include <libxml/parser.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +64,22 @@ private:
     long badColumn_ = 0;
 };
 
+// libxml2 passes lone surrogates of UTF-16 input over in silence, which
+// would change names and text; this follows the raw bytes of a document
+// that starts with a UTF-16 byte-order mark and finds them.
+class Utf16Check {
+public:
+    void Feed(const char* data, size_t size);
+    // A lone surrogate, or an odd byte at the end.
+    bool Bad() const noexcept { return active_ && (broken_ || wantLow_ || offset_ % 2 != 0); }
+
+private:
+    std::uint64_t offset_ = 0;
+    unsigned char bom_[2] = {0, 0};
+    unsigned first_ = 0;
+    bool active_ = false, bigEndian_ = false, wantLow_ = false, broken_ = false;
+};
+
 // Why a parse stopped, when the stop was ours rather than libxml2's.
 struct ParseState {
     int depth = 0;
@@ -76,6 +95,7 @@ struct ParseState {
     // Extra per-parse data of the caller (the SAX reader).
     void* owner = nullptr;
     Utf8Check utf8;
+    Utf16Check utf16;
     bool forcedUtf8 = false;
 };
 
@@ -89,6 +109,8 @@ struct ParseResult {
     long filePos = 0;
     // The input stream failed (code is its HRESULT), not the XML.
     bool streamFailed = false;
+    // The input is UTF-16 with a lone surrogate or an odd length.
+    bool badUtf16 = false;
 };
 
 struct CtxtDeleter {
@@ -124,6 +146,13 @@ void SilentStructuredError(void* ctx, xmlErrorPtr error);
 HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result,
                    std::string* head = nullptr);
 HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result);
+// Reads up to n bytes into buffer and returns how many, 0 at the end.
+using PieceSource = std::function<size_t(char* buffer, size_t n)>;
+// The same over a source that reports its failures by throwing (the
+// exception goes on, the parse is abandoned). The source is read to its end
+// even after the parse stopped, so that bad UTF-16 anywhere is the reason
+// given and a reader that checks its data at the end gets there.
+HRESULT FeedSource(xmlParserCtxtPtr ctxt, const PieceSource& read, ParseResult& result);
 
 // Whether the bytes start with an XML declaration (in UTF-8 or UTF-16,
 // with or without a byte-order mark).

@@ -93,3 +93,17 @@ TEST(PackageXml, PiecesGiveWhatTheWholeGives)
 }
 
 } // namespace
+
+// libxml2 finds a prolog comment that starts "<!-->" complete at once; cut
+// between two reads it was refused as unterminated.
+TEST(PackageXml, CommentAcrossReadBoundaryIsTaken)
+{
+    const std::string doc = "<FixedDocument xmlns=\"urn:d\"><PageContent Source=\"1.fpage\"/></FixedDocument>";
+    for (std::size_t lead = 64 * 1024 - 48; lead <= 64 * 1024 + 8; ++lead) {
+        const std::string bytes = "<?xml version=\"1.0\"?>" + std::string(lead, ' ') + "<!-->x-->" + doc;
+        SCOPED_TRACE(testing::Message() << lead << " bytes of white space");
+        EXPECT_EQ(Outcome(bytes, bytes.size()), "FixedDocument: PageContent");
+        XmlElement root = ParsePackageXml(bytes, "/Documents/1/FixedDocument.fdoc");
+        ASSERT_EQ(root.children.size(), 1u);
+    }
+}
