@@ -369,14 +369,17 @@ HRESULT PartTickets::EnsureEffective(std::int32_t scope)
 {
     if (!defaultTicket_)
         return E_PENDING;
-    HRESULT hr = S_OK;
+    // A scope without a ticket of its own holds its parent's document, not a
+    // copy: most jobs have no page tickets, and a copy per page is a
+    // serialise and a parse of the whole ticket. Readers only add namespace
+    // declarations, which change no setting of the parent either.
     if (scope <= TicketScopeJob && !effectiveJob_)
-        hr = CloneTicket(defaultTicket_.Get(), effectiveJob_.Put());
-    if (SUCCEEDED(hr) && scope <= TicketScopeDocument && !effectiveDocument_)
-        hr = CloneTicket(effectiveJob_.Get(), effectiveDocument_.Put());
-    if (SUCCEEDED(hr) && scope == TicketScopePage && !effectivePage_)
-        hr = CloneTicket(effectiveDocument_.Get(), effectivePage_.Put());
-    return hr;
+        effectiveJob_ = defaultTicket_;
+    if (scope <= TicketScopeDocument && !effectiveDocument_)
+        effectiveDocument_ = effectiveJob_;
+    if (scope == TicketScopePage && !effectivePage_)
+        effectivePage_ = effectiveDocument_;
+    return S_OK;
 }
 
 HRESULT PartTickets::GetEffectiveTicket(std::int32_t scope, IXMLDOMDocument2** ticket)

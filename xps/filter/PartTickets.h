@@ -37,7 +37,8 @@ public:
 
     // The part's own ticket becomes the delta of its scope (job, document,
     // page) and is merged into the parent's effective ticket. A part without
-    // a ticket makes its scope and every narrower one copies of the parent.
+    // a ticket makes its scope and every narrower one share the parent's
+    // effective ticket (the same document, made when first asked for).
     // E_PENDING when the part has a ticket but the parent scope has no
     // effective ticket; load and merge failures are returned.
     HRESULT UpdateJobTicket(IFixedDocumentSequence* sequence);
@@ -49,8 +50,8 @@ public:
     // next update. E_PENDING without a default ticket, E_FAIL for a scope
     // other than 0, 1, 2.
     HRESULT GetEffectiveTicket(std::int32_t scope, IXMLDOMDocument2** ticket);
-    // Builds the missing effective tickets down to scope as copies of their
-    // parents. E_PENDING without a default ticket.
+    // Fills the missing effective tickets down to scope with their parents'
+    // documents (shared, not copied). E_PENDING without a default ticket.
     HRESULT EnsureEffective(std::int32_t scope);
 
     // Raises the watermark level to scope + 1 when the delta of scope

@@ -715,7 +715,7 @@ TEST_F(FilterBaseTest, SequenceAndDocumentTicketsBecomeTheirScopesDeltas)
     EXPECT_NE(xml.Utf8().find("PageOutputColor"), std::string::npos) << xml.Utf8();
 }
 
-TEST_F(FilterBaseTest, PartsWithoutTicketsGetCopiesOfTheDefault)
+TEST_F(FilterBaseTest, PartsWithoutTicketsShareTheDefault)
 {
     AddJob();
     ASSERT_EQ(filter->StartOperation(), S_OK);
@@ -723,7 +723,7 @@ TEST_F(FilterBaseTest, PartsWithoutTicketsGetCopiesOfTheDefault)
     EXPECT_EQ(tickets.DeltaTicket(TicketScopeJob), nullptr);
     IXMLDOMDocument2* document = nullptr;
     ASSERT_EQ(tickets.GetEffectiveTicket(TicketScopeDocument, &document), S_OK);
-    EXPECT_NE(document, tickets.DefaultTicket());
+    EXPECT_EQ(document, tickets.DefaultTicket());
     EXPECT_EQ(tickets.WatermarkLevel(), 0u);
 }
 

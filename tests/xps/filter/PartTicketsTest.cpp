@@ -69,7 +69,7 @@ protected:
     PartTickets tickets_;
 };
 
-TEST_F(PartTicketsTest, PartsWithoutTicketsCopyTheDefault)
+TEST_F(PartTicketsTest, PartsWithoutTicketsShareTheDefault)
 {
     const std::string expected = XmlOf(tickets_.DefaultTicket());
     auto seq = MakeCarrier<FakeSequence>(nullptr);
@@ -83,8 +83,12 @@ TEST_F(PartTicketsTest, PartsWithoutTicketsCopyTheDefault)
         ASSERT_EQ(tickets_.UpdatePageTicket(page.Get()), S_OK);
         EXPECT_EQ(Requested(TicketScopePage), 0);
     }
-    for (std::int32_t scope : {0, 1, 2})
+    for (std::int32_t scope : {0, 1, 2}) {
         EXPECT_EQ(EffectiveXml(scope), expected) << scope;
+        IXMLDOMDocument2* dom = nullptr;
+        ASSERT_EQ(tickets_.GetEffectiveTicket(scope, &dom), S_OK);
+        EXPECT_EQ(dom, tickets_.DefaultTicket()) << "shared, not copied: " << scope;
+    }
     EXPECT_EQ(tickets_.WatermarkLevel(), 0u);
     for (std::int32_t scope : {0, 1, 2})
         EXPECT_EQ(tickets_.DeltaTicket(scope), nullptr);
@@ -114,6 +118,11 @@ TEST_F(PartTicketsTest, DeltasMergeDownTheScopes)
     // A page without a ticket is the document's ticket again.
     ASSERT_EQ(tickets_.UpdatePageTicket(page2.Get()), S_OK);
     EXPECT_EQ(EffectiveXml(TicketScopePage), EffectiveXml(TicketScopeDocument));
+    IXMLDOMDocument2* pageDom = nullptr;
+    IXMLDOMDocument2* documentDom = nullptr;
+    ASSERT_EQ(tickets_.GetEffectiveTicket(TicketScopePage, &pageDom), S_OK);
+    ASSERT_EQ(tickets_.GetEffectiveTicket(TicketScopeDocument, &documentDom), S_OK);
+    EXPECT_EQ(pageDom, documentDom);
     // The page delta still holds page 1's ticket.
     ASSERT_NE(tickets_.DeltaTicket(TicketScopePage), nullptr);
     EXPECT_EQ(OptionOf(tickets_.DeltaTicket(TicketScopePage), u"PageQXdmPaperOrientation"), "Landscape");
