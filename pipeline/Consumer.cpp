@@ -41,7 +41,7 @@ public:
     void WriteRelsOf(PartCore& c)
     {
         LoadRels(c);
-        bool changed = c.ticketChanged || !c.addedResources.empty();
+        bool changed = c.ticketChanged || !c.addedResources.empty() || c.relsChanged;
         std::vector<Relationship> rels;
         std::set<std::string> ids, targets;
         for (const auto& r : c.rels) {
@@ -180,6 +180,8 @@ public:
             else
                 job_.out->AddSpooled(page.name, *page.content, page.contentType, page.compression);
             ++job_.pagesRewritten;
+        } else if (page.source) {
+            job_.out->AddSpooled(page.name, *page.source, page.contentType, page.compression);
         } else {
             job_.out->CopyRaw(*job_.in, *page.input, page.contentType);
         }

@@ -1,5 +1,6 @@
 #include "pipeline/Job.h"
 
+#include "pipeline/JobAdjustments.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/JobObjects.h"
 #include "pipeline/Package.h"
@@ -356,6 +357,7 @@ JobResult PrintJob::Open()
         }
         ctx->in = PackageReader::Open(input, js.limits);
         ReadStructure(*ctx);
+        FindOwnWatermarkParts(*ctx);
 
         if (!js.defaultTicketPath.empty())
             ctx->defaultTicket = ReadTicketFile(js.defaultTicketPath, js.limits.maxTicketSize);
@@ -450,6 +452,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         r.pagesRewritten = ctx.pagesRewritten;
         r.fontParts = ctx.fontParts;
         r.dictionaryParts = ctx.dictionaryParts;
+        r.pagesTakenOff = ctx.pagesTakenOff;
         if (r.outcome != JobOutcome::Succeeded)
             s.RemoveOutput();
         // Spooled job content does not outlive the job, even when the

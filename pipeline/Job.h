@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pipeline {
@@ -34,6 +35,14 @@ struct PackageLimits {
     std::uint64_t maxXmlPartSize = std::uint64_t{16} << 20; // package XML parsed whole (rels, fdseq, fdoc): ~300,000 pages
     std::uint64_t maxEntries = 1'000'000;                   // ZIP entries of the package
     std::uint64_t maxTicketSize = std::uint64_t{16} << 20;  // the default ticket file
+};
+
+// Where a ticket handed to JobSettings::adjustTicket belongs.
+enum class TicketOwner { Job, Document, Page };
+struct TicketSite {
+    TicketOwner owner = TicketOwner::Job;
+    std::uint64_t page = 0;     // pages: 1-based across the whole job
+    std::uint64_t document = 0; // documents and pages: 1-based
 };
 
 struct JobSettings {
@@ -51,6 +60,17 @@ struct JobSettings {
     // it refuses the job as bad input naming the ticket.
     std::string jobTicketDelta;
     std::function<std::string(const std::string* existingSequenceTicket, const std::string& delta)> mergeJobTicket;
+
+    // Take off the pages the watermark this filter stamped in an earlier run
+    // (JobAdjustments.h), so that a job run through it again is not stamped
+    // twice. Its dictionary and font parts leave the package with it.
+    bool takeOffOwnWatermark = false;
+
+    // Called for the sequence (after the job delta is merged), each document
+    // and each page, in that order, with the part's ticket (null when it has
+    // none): nothing keeps it, an empty string takes it away, other bytes
+    // replace it. A throw refuses the job as bad input naming the part.
+    std::function<std::optional<std::string>(const TicketSite& site, const std::string* ticket)> adjustTicket;
 };
 
 enum class JobOutcome {
@@ -71,6 +91,7 @@ struct JobResult {
     std::uint64_t pagesRewritten = 0;   // pages whose content the filter replaced
     std::uint64_t fontParts = 0;        // font parts created by the filter
     std::uint64_t dictionaryParts = 0;  // resource dictionary parts created by the filter
+    std::uint64_t pagesTakenOff = 0;    // pages whose earlier watermark was taken off
 
     // 0 success, 2 bad input, 3 failed or deleted, 130 cancelled.
     int ExitCode() const;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,8 @@ public:
     bool relsRead = false;
     ComPtr<IUnknown> ticket;             // IPartPrintTicket, may be null
     bool ticketChanged = false;          // differs from the input's ticket relationship
+    std::optional<SpoolRange> source;    // a page's markup as the filter reads it, when not the input's
+    bool relsChanged = false;            // input relationships were left out
     std::vector<ComPtr<IUnknown>> resources; // resources of a page (input ones and SetPagePart ones)
     std::vector<std::string> addedResources; // names attached with SetPagePart
 };
@@ -76,6 +79,16 @@ struct JobContext {
     std::string jobTicketName;                  // its name when the sequence had none
     std::string defaultTicket;                  // "PerUserPrintTicket"
 
+    // PartNameKey of the dictionaries and fonts of an earlier watermark of
+    // this filter (JobAdjustments.h): written only for a page that still
+    // names them.
+    std::set<std::string> ownWatermarkParts;
+    std::set<std::string> ownWatermarkDictionaries;
+    // Input tickets taken away by adjustTicket, and what each ticket name
+    // handed out holds when it is not the input's (a name is written once).
+    std::set<std::string> droppedTickets;
+    std::map<std::string, std::optional<std::string>> ticketsHandedOut;
+
     std::atomic<bool> cancelled{false};
     std::atomic<bool> closed{false};
     std::optional<JobFailure> failure; // the first failure of a pipeline object
@@ -85,7 +98,7 @@ struct JobContext {
     std::string lastPart; // the document-structure part handed out last
 
     // Counts.
-    std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0;
+    std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0, pagesTakenOff = 0;
     std::set<std::string> newParts; // keys of the names given to GetNewEmptyPart
     std::uint64_t relIdCounter = 0;
     bool oxps = false; // the input uses the OpenXPS relationship types

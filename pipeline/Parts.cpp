@@ -293,7 +293,9 @@ public:
         return job->Guard(name, [&]() -> HRESULT {
             std::unique_ptr<ByteSource> src;
             // A page reads its original markup; parts made here read what was written.
-            if (input && (kind == PartKind::Page || !content))
+            if (kind == PartKind::Page && source)
+                src = std::make_unique<SpoolSource>(*source, name);
+            else if (input && (kind == PartKind::Page || !content))
                 src = std::make_unique<InputSource>(*job->in, *input);
             else if (content)
                 src = std::make_unique<SpoolSource>(*content, name);

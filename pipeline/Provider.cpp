@@ -1,6 +1,7 @@
 // The document provider: the package, the sequence, each document followed
 // by its pages (with their tickets and resources), then every other part.
 #include "platform/com/ComObject.h"
+#include "pipeline/JobAdjustments.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 
@@ -52,14 +53,19 @@ public:
     }
 
 private:
-    ComPtr<IUnknown> Claim(PartKind kind, const std::string& name)
+    ComPtr<IUnknown> Claim(PartKind kind, const std::string& name, const TicketSite& site)
     {
         const PackagePart* p = job_->in->Find(name);
         if (!p)
             ThrowBadInput(kHrMissingPart, name, "part is missing");
         ComPtr<IUnknown> obj = MakeInputPart(job_, kind, *p);
-        AttachInputRelations(*CoreOf(obj.Get()));
+        PartCore& core = *CoreOf(obj.Get());
+        AttachInputRelations(core);
         job_->lastPart = name;
+        if (kind == PartKind::Page)
+            TakeOffOwnWatermark(core);
+        if (kind != PartKind::Sequence)
+            AdjustTicket(core, site);
         return obj;
     }
 
@@ -72,23 +78,26 @@ private:
             return MakeXpsDocument(job_);
         case Stage::Sequence: {
             stage_ = Stage::Documents;
-            ComPtr<IUnknown> seq = Claim(PartKind::Sequence, job.sequence);
+            ComPtr<IUnknown> seq = Claim(PartKind::Sequence, job.sequence, {});
+            PartCore& core = *CoreOf(seq.Get());
             if (job.mergedJobTicket) {
-                PartCore& core = *CoreOf(seq.Get());
                 std::string name = core.ticket ? CoreOf(core.ticket.Get())->name : job.jobTicketName;
                 core.ticketChanged = !core.ticket;
                 core.ticket = MakeTicketFromBytes(job_, name, *job.mergedJobTicket);
             }
+            AdjustTicket(core, {});
             return seq;
         }
         case Stage::Documents:
             while (doc_ < job.documents.size()) {
                 if (!docSent_) {
                     docSent_ = true;
-                    return Claim(PartKind::Document, job.documents[doc_]);
+                    return Claim(PartKind::Document, job.documents[doc_],
+                                 {TicketOwner::Document, 0, static_cast<std::uint64_t>(doc_) + 1});
                 }
                 if (page_ < job.pages[doc_].size())
-                    return Claim(PartKind::Page, job.pages[doc_][page_++]->name);
+                    return Claim(PartKind::Page, job.pages[doc_][page_++]->name,
+                                 {TicketOwner::Page, ++pageNumber_, static_cast<std::uint64_t>(doc_) + 1});
                 ++doc_;
                 page_ = 0;
                 docSent_ = false;
@@ -104,6 +113,12 @@ private:
                 const PackagePart& p = parts[other_++];
                 if (job.IsStructural(p.name) || job.out->Has(p.name))
                     continue;
+                // An earlier watermark no page names any more, tickets taken away.
+                if (!job.ownWatermarkParts.empty() || !job.droppedTickets.empty()) {
+                    const std::string key = PartNameKey(p.name);
+                    if (job.ownWatermarkParts.count(key) || job.droppedTickets.count(key))
+                        continue;
+                }
                 std::string type = job.in->ContentTypeOf(p.name);
                 PartKind kind = ResourceKindOf(type);
                 return MakeInputPart(job_, kind, p);
@@ -124,6 +139,7 @@ private:
     std::size_t page_ = 0;
     bool docSent_ = false;
     std::size_t other_ = 0;
+    std::uint64_t pageNumber_ = 0;
 };
 
 } // namespace

@@ -14,6 +14,8 @@ namespace e2e {
 
 std::string ModulePath() { return std::string(XPSWM_BINARY_DIR) + "/lib/libxpswatermark.so"; }
 
+std::string ToolPath() { return std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark"; }
+
 namespace {
 
 pipeline::FilterModule& Module()

@@ -12,6 +12,9 @@ namespace e2e {
 // The module of this build (bin/../lib/libxpswatermark.so).
 std::string ModulePath();
 
+// The tool of this build (bin/xps-watermark).
+std::string ToolPath();
+
 // input -> output with defaultTicket as the user's default ticket.
 pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket);
 

@@ -105,7 +105,9 @@ std::string Summary(const std::string& output, const pipeline::JobResult& r, dou
     std::snprintf(time, sizeof time, "%.2f s", seconds);
     return output + ": " + count(r.pages, "page", "pages") + ", " + std::to_string(r.pagesRewritten) +
            " watermarked, " + count(r.fontParts, "font part", "font parts") + ", " +
-           count(r.dictionaryParts, "dictionary part", "dictionary parts") + ", " + time;
+           count(r.dictionaryParts, "dictionary part", "dictionary parts") + ", " +
+           (r.pagesTakenOff ? std::to_string(r.pagesTakenOff) + " earlier watermarks taken off, " : std::string()) +
+           time;
 }
 
 } // namespace xpswm::cli

@@ -122,6 +122,8 @@ int Run(const cli::CliOptions& o)
     settings.input = o.input;
     settings.output = o.output;
     settings.defaultTicket = std::move(defaultTicket);
+    // A job watermarked before gets its watermark anew, never a second one.
+    settings.takeOffOwnWatermark = true;
     if (!delta.empty()) {
         settings.jobTicketDelta = delta;
         settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;

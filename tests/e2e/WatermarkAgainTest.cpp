@@ -1,0 +1,92 @@
+// A job that already carries this filter's watermark, run through the tool
+// again: renders of the result against renders of a job watermarked once.
+#include "JobRunner.h"
+#include "PageRenders.h"
+#include "WatermarkTickets.h"
+#include "XpsJobBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+// Someone else's stamp that borrows this filter's key and page structure,
+// but from a dictionary of its own on the page: page content, never taken off.
+std::string PageWithForeignStamp()
+{
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793.6\" Height=\"1122.4\" "
+           "xml:lang=\"en-US\">\n"
+           "  <Path Data=\"M 40,40 L 300,40 300,120 40,120 Z\" Fill=\"#FF3366CC\"/>\n"
+           "  <Canvas><Canvas.Resources><ResourceDictionary "
+           "xmlns:x=\"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key\">"
+           "<SolidColorBrush x:Key=\"QXdmWatermarkKey\" Color=\"#FFCC0000\"/></ResourceDictionary>"
+           "</Canvas.Resources><Path Data=\"M 100,900 L 700,900 700,960 100,960 Z\" "
+           "Fill=\"{StaticResource QXdmWatermarkKey}\"/></Canvas>\n"
+           "</FixedPage>\n";
+}
+
+int Tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {ToolPath(), "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+}
+
+// Every page of a renders as the same page of b, with both renderers.
+void ExpectSameRenders(const std::string& a, const std::string& b, int pages, const std::string& dir)
+{
+    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+        for (int page = 1; page <= pages; ++page) {
+            SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
+            const PageDiff d = ComparePages(RenderPage(renderer, a, page, dir), RenderPage(renderer, b, page, dir), {});
+            ASSERT_TRUE(d.sameSize);
+            EXPECT_EQ(d.total, 0) << "differs at " << d.changed.x0 << "," << d.changed.y0 << " - " << d.changed.x1
+                                  << "," << d.changed.y1;
+        }
+    }
+}
+
+// A job with the watermark asked for at job scope, its second page carrying
+// someone else's stamp.
+std::string WriteJob(const WorkDir& dir)
+{
+    JobSpec job = SimpleJob(1, 2);
+    job.documents[0].pages[1].markup = PageWithForeignStamp();
+    job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    const std::string in = dir.File("in.xps");
+    WriteXpsJob(job, in);
+    return in;
+}
+
+TEST(WatermarkAgain, AJobWatermarkedTwiceRendersAsWatermarkedOnce)
+{
+    WorkDir dir("again");
+    const std::string in = WriteJob(dir);
+    const std::string once = dir.File("once.xps"), twice = dir.File("twice.xps");
+    ASSERT_EQ(Tool({in, once}), 0);
+    ASSERT_EQ(Tool({once, twice}), 0);
+    ExpectSameRenders(once, twice, 2, dir.Path());
+}
+
+TEST(WatermarkAgain, ARepeatWithOtherSettingsReplacesTheEarlierWatermark)
+{
+    WorkDir dir("replace");
+    const std::string in = WriteJob(dir);
+    const std::string once = dir.File("once.xps"), replaced = dir.File("replaced.xps"), direct = dir.File("direct.xps");
+    ASSERT_EQ(Tool({in, once}), 0);
+    const std::vector<std::string> other = {"--text", "REPLACED", "--angle", "45", "--frame", "square"};
+    std::vector<std::string> args = other;
+    args.insert(args.end(), {once, replaced});
+    ASSERT_EQ(Tool(args), 0);
+    args = other;
+    args.insert(args.end(), {in, direct});
+    ASSERT_EQ(Tool(args), 0);
+    ExpectSameRenders(direct, replaced, 2, dir.Path());
+}
+
+} // namespace
+} // namespace e2e
