@@ -1,14 +1,14 @@
 // The floor of watermarking a job: what any filter that reads and writes
 // every page has to do at least. Every page part is inflated, parsed with
 // libxml2's SAX parser whose callbacks do nothing, and deflated again into a
-// new archive in memory at the output's deflate level. Beside it, the same
+// new archive in memory with zlib at level L. Beside it, the same
 // job through xps-watermark (a child process, output to a temporary file)
 // and the ratio of the two.
 //
 //   floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH]
 //
 // Without --job a job of N pages (1,000) is generated with the sample
-// generator. The level defaults to the one the output package uses.
+// generator. The level defaults to 1, zlib's fastest.
 #include "pipeline/ZipWriter.h"
 #include "tools/make-sample-job/SampleJob.h"
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
     std::string job;
     std::string tool = std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark";
     int pages = 1000;
-    int level = pipeline::ZipWriter::kDeflateLevel;
+    int level = 1;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

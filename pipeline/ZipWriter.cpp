@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -57,6 +58,40 @@ void DosNow(std::uint16_t* time, std::uint16_t* date)
 [[noreturn]] void ThrowShort(const std::string& name, const char* why)
 {
     throw PipelineError(STG_E_READFAULT, FailureKind::Io, name, why);
+}
+
+// One compressor per thread, made on first use: making one costs more than
+// deflating a small part.
+libdeflate_compressor* ThreadCompressor()
+{
+    struct Owner {
+        libdeflate_compressor* c = nullptr;
+        ~Owner()
+        {
+            if (c)
+                libdeflate_free_compressor(c);
+        }
+    };
+    thread_local Owner owner;
+    if (!owner.c)
+        owner.c = libdeflate_alloc_compressor(ZipWriter::kDeflateLevel);
+    if (!owner.c)
+        throw std::bad_alloc();
+    return owner.c;
+}
+
+// Reads exactly size bytes of a part to be compressed whole.
+std::unique_ptr<unsigned char[]> ReadWhole(const std::string& name, std::uint64_t size,
+                                           const ZipWriter::Reader& read)
+{
+    auto bytes = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(size));
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t got = read(bytes.get() + at, static_cast<std::size_t>(size - at));
+        if (got == 0)
+            ThrowShort("/" + name, "the spooled part is shorter than its size");
+        at += std::min<std::uint64_t>(got, size - at);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -295,6 +330,10 @@ ZipWriter::Header ZipWriter::HeaderFor(std::uint64_t size, bool compress) const
 void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, const Reader& read)
 {
     CheckOpen();
+    if (compress && size > 0 && size <= kMaxWholeEntry) {
+        AddDeflated(name, DeflateBytes(name, ReadWhole(name, size, read).get(), static_cast<std::size_t>(size)));
+        return;
+    }
     Header h = HeaderFor(size, compress);
     std::uint64_t at = WriteLocalHeader(name, h);
     std::uint64_t start = Offset();
@@ -307,8 +346,24 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
     NoteCentral(name, h, at);
 }
 
+ZipWriter::Deflated ZipWriter::DeflateBytes(const std::string& name, const void* data, std::size_t size)
+{
+    libdeflate_compressor* c = ThreadCompressor();
+    Deflated d;
+    d.size = size;
+    d.crc = libdeflate_crc32(0, data, size);
+    d.bytes.resize(libdeflate_deflate_compress_bound(c, size));
+    const std::size_t n = libdeflate_deflate_compress(c, data, size, d.bytes.data(), d.bytes.size());
+    if (n == 0)
+        throw PipelineError(E_UNEXPECTED, FailureKind::Io, "/" + name, "cannot compress the part");
+    d.bytes.resize(n);
+    return d;
+}
+
 ZipWriter::Deflated ZipWriter::Deflate(const std::string& name, std::uint64_t size, const Reader& read)
 {
+    if (size > 0 && size <= kMaxWholeEntry)
+        return DeflateBytes(name, ReadWhole(name, size, read).get(), static_cast<std::size_t>(size));
     Deflated d;
     d.size = size;
     // Not zeroed: only what read and deflate write is used.

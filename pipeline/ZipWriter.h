@@ -24,8 +24,12 @@ struct RawEntry {
 
 class ZipWriter {
 public:
-    // Level used for the entries this writer compresses.
-    static constexpr int kDeflateLevel = 1;
+    // Level of the entries this writer compresses: the output stays within
+    // a few percent of what producers write at their usual level 6.
+    static constexpr int kDeflateLevel = 6;
+    // Entries up to this size are compressed whole, in one call (the faster
+    // compressor); larger ones as a stream.
+    static constexpr std::uint64_t kMaxWholeEntry = 16u << 20;
 
     // Writes into fd (borrowed; the archive starts at offset 0). what names
     // the archive in errors. The central directory collects in centralFd (a
@@ -53,6 +57,8 @@ public:
     };
     // Touches no writer, so any thread may call it. size must be above 0.
     static Deflated Deflate(const std::string& name, std::uint64_t size, const Reader& read);
+    // The same for bytes in memory (size above 0, at most kMaxWholeEntry).
+    static Deflated DeflateBytes(const std::string& name, const void* data, std::size_t size);
     // The same entry Add would have written for the bytes.
     void AddDeflated(const std::string& name, const Deflated& deflated);
 
