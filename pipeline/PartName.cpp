@@ -1,20 +1,11 @@
 #include "pipeline/PartName.h"
 
+#include "platform/com/Hex.h"
+
 #include <vector>
 
 namespace pipeline {
 namespace {
-
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool IsUnreserved(unsigned char c)
 {
@@ -43,8 +34,8 @@ bool NormaliseEscapes(std::string_view in, std::string& out)
         }
         if (i + 2 >= in.size())
             return false;
-        int hi = Hex(in[i + 1]);
-        int lo = Hex(in[i + 2]);
+        int hi = HexDigit(in[i + 1]);
+        int lo = HexDigit(in[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
         auto c = static_cast<unsigned char>(hi * 16 + lo);

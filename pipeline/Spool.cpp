@@ -1,5 +1,6 @@
 #include "pipeline/Spool.h"
 
+#include "pipeline/FontObfuscation.h"
 #include "pipeline/JobError.h"
 
 #include <cerrno>
@@ -18,17 +19,6 @@ namespace {
 {
     HRESULT hr = err == ENOSPC ? STG_E_MEDIUMFULL : err == EACCES ? E_ACCESSDENIED : STG_E_WRITEFAULT;
     throw PipelineError(hr, FailureKind::Io, what, reason + ": " + std::strerror(err));
-}
-
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -142,32 +132,6 @@ void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
     }
 }
 
-bool FontObfuscationKey(const std::string& partName, unsigned char key[16])
-{
-    std::string stem = partName.substr(partName.rfind('/') + 1);
-    if (auto dot = stem.find('.'); dot != std::string::npos)
-        stem.resize(dot);
-    if (stem.size() == 38 && stem.front() == '{' && stem.back() == '}')
-        stem = stem.substr(1, 36);
-    if (stem.size() != 36 || stem[8] != '-' || stem[13] != '-' || stem[18] != '-' || stem[23] != '-')
-        return false;
-    std::string hex;
-    for (char c : stem) {
-        if (c != '-')
-            hex += c;
-    }
-    if (hex.size() != 32)
-        return false;
-    for (int i = 0; i < 16; ++i) {
-        int hi = Hex(hex[2 * i]);
-        int lo = Hex(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        key[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return true;
-}
-
 bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName)
 {
     unsigned char key[16];
@@ -184,9 +148,7 @@ bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName)
         ::close(fd);
         ThrowIo(partName, "cannot read the spooled font", err);
     }
-    // The GUID's bytes in reverse of their order in the name.
-    for (std::size_t i = 0; i < n; ++i)
-        head[i] ^= key[15 - (i % 16)];
+    ApplyFontObfuscation(head, n, key);
     try {
         WriteAllAt(fd, head, n, range.offset, partName);
     } catch (...) {

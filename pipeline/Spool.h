@@ -59,12 +59,8 @@ private:
 // Writes all of data at offset; raises PipelineError (Io) naming what.
 void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what);
 
-// XORs the first 32 bytes of the range with the key of a font part name
-// (the GUID of its last segment, bytes in the order the XPS format gives).
-// False when the name carries no GUID.
+// Obfuscates the font spooled in range as the part partName (see
+// FontObfuscation.h). False when the name carries no GUID.
 bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName);
-
-// The 16 key bytes of a font part name, or false when it has no GUID.
-bool FontObfuscationKey(const std::string& partName, unsigned char key[16]);
 
 } // namespace pipeline

@@ -7,54 +7,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-bool ParseGuid(std::string_view text, GUID& out)
-{
-    if (text.size() == 38) {
-        if (text.front() != '{' || text.back() != '}')
-            return false;
-        text = text.substr(1, 36);
-    }
-    if (text.size() != 36)
-        return false;
-    std::uint8_t bytes[16];
-    size_t b = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return false;
-            ++i;
-            continue;
-        }
-        int hi = HexValue(text[i]);
-        int lo = HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        bytes[b++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
-    }
-    out.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                (std::uint32_t{bytes[2]} << 8) | bytes[3];
-    out.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-    out.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-    std::memcpy(out.Data4, bytes + 8, 8);
-    return true;
-}
-
 std::string GuidToString(const GUID& g)
 {
     char buf[39];

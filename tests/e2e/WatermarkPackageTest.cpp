@@ -6,6 +6,7 @@
 #include "WatermarkTickets.h"
 #include "XpsJobBuilder.h"
 
+#include "pipeline/FontObfuscation.h"
 #include "pipeline/Package.h"
 
 #include <gtest/gtest.h>
@@ -52,28 +53,10 @@ std::set<std::string> RequiredResources(const pipeline::PackageReader& package, 
     return targets;
 }
 
-int HexValue(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-// The XPS font obfuscation: the GUID of the part name, as its 16 bytes in
-// the order the text writes them, reversed, XORed over the first 32 bytes.
+// The font as consumers read it back.
 std::string Deobfuscate(std::string font, const std::string& partName)
 {
-    const std::string file = std::filesystem::path(partName).stem().string();
-    std::vector<int> digits;
-    for (char c : file)
-        if (HexValue(c) >= 0)
-            digits.push_back(HexValue(c));
-    if (digits.size() != 32 || font.size() < 32)
-        return {};
-    std::uint8_t guid[16];
-    for (int i = 0; i < 16; ++i)
-        guid[i] = static_cast<std::uint8_t>(digits[2 * i] * 16 + digits[2 * i + 1]);
-    for (int i = 0; i < 32; ++i)
-        font[i] = static_cast<char>(static_cast<std::uint8_t>(font[i]) ^ guid[15 - (i % 16)]);
-    return font;
+    return pipeline::ObfuscateFont(font, partName) ? font : std::string();
 }
 
 bool IsSfnt(const std::string& bytes)

@@ -3,6 +3,7 @@
 #include "PipelineFixtures.h"
 
 #include "pipeline/FilterModule.h"
+#include "pipeline/FontObfuscation.h"
 #include "pipeline/Package.h"
 #include "pipeline/Spool.h"
 #include "platform/com/Stream.h"

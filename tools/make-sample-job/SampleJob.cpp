@@ -1,5 +1,7 @@
 #include "tools/make-sample-job/SampleJob.h"
 
+#include "pipeline/FontObfuscation.h"
+
 #include <fontconfig/fontconfig.h>
 #include <hb-subset.h>
 #include <hb.h>
@@ -282,43 +284,7 @@ private:
     zip_t* zip_ = nullptr;
 };
 
-int Hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
-
-bool ObfuscateFont(std::string& font, const std::string& guid)
-{
-    // The 16 bytes in the order the GUID's text shows them.
-    if (guid.size() != 36 || guid[8] != '-' || guid[13] != '-' || guid[18] != '-' || guid[23] != '-')
-        return false;
-    unsigned char text[16];
-    int n = 0;
-    for (std::size_t i = 0; i < guid.size(); ++i) {
-        if (guid[i] == '-')
-            continue;
-        const int hi = Hex(guid[i]), lo = i + 1 < guid.size() ? Hex(guid[i + 1]) : -1;
-        if (hi < 0 || lo < 0)
-            return false;
-        text[n++] = static_cast<unsigned char>(hi * 16 + lo);
-        ++i;
-    }
-    // The key is the GUID as stored (first three fields little-endian),
-    // applied from its last byte backwards.
-    const unsigned char key[16] = {text[3], text[2], text[1], text[0], text[5], text[4], text[7], text[6],
-                                   text[8], text[9], text[10], text[11], text[12], text[13], text[14], text[15]};
-    for (std::size_t i = 0; i < 32 && i < font.size(); ++i)
-        font[i] = static_cast<char>(static_cast<unsigned char>(font[i]) ^ key[15 - (i % 16)]);
-    return true;
-}
 
 bool WriteSampleJob(const std::string& path, const SampleJobSpec& spec, std::string& error)
 {
@@ -334,8 +300,9 @@ bool WriteSampleJob(const std::string& path, const SampleJobSpec& spec, std::str
     Font font;
     if (!MakeFont(fontFile, font, error))
         return false;
+    const std::string fontPart = "/Resources/Fonts/" + spec.fontGuid + ".odttf";
     std::string odttf = font.bytes;
-    if (!ObfuscateFont(odttf, spec.fontGuid)) {
+    if (!pipeline::ObfuscateFont(odttf, fontPart)) {
         error = "bad font GUID '" + spec.fontGuid + "'";
         return false;
     }
@@ -343,7 +310,6 @@ bool WriteSampleJob(const std::string& path, const SampleJobSpec& spec, std::str
     ZipWriter zip;
     if (!zip.Open(path, error))
         return false;
-    const std::string fontPart = "/Resources/Fonts/" + spec.fontGuid + ".odttf";
     bool ok = zip.Add("[Content_Types].xml",
                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"

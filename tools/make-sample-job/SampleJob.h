@@ -23,9 +23,4 @@ struct SampleJobSpec {
 // Writes the job to path (replacing it). False with the reason.
 bool WriteSampleJob(const std::string& path, const SampleJobSpec& spec, std::string& error);
 
-// XORs the first 32 bytes of font data with the part name's GUID, as XPS
-// font obfuscation prescribes (the same operation undoes it). False when
-// guid is not 32 hexadecimal digits in the 8-4-4-4-12 form.
-bool ObfuscateFont(std::string& font, const std::string& guid);
-
 } // namespace xpswm::sample

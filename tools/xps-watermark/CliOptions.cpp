@@ -1,5 +1,7 @@
 #include "tools/xps-watermark/CliOptions.h"
 
+#include "platform/com/Hex.h"
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -66,17 +68,6 @@ constexpr std::array<NamedColor, 17> kColors{{
     {"teal", {0, 128, 128}},    {"blue", {0, 0, 255}},      {"navy", {0, 0, 128}},
     {"fuchsia", {255, 0, 255}}, {"purple", {128, 0, 128}},
 }};
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Option names without the leading "--"; also the job option names of the
 // filter form after "watermark-".
