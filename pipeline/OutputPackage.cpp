@@ -5,48 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 namespace pipeline {
 namespace {
 
 std::string EntryName(const std::string& partName) { return partName.substr(1); }
-
-[[noreturn]] void ThrowRead(const std::string& part, const std::string& why)
-{
-    throw PipelineError(kHrBadPackage, FailureKind::BadInput, part, "cannot copy the part: " + why);
-}
-
-void DosTime(std::time_t t, std::uint16_t* time, std::uint16_t* date)
-{
-    std::tm tm{};
-    if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
-        *time = 0;
-        *date = (1 << 5) | 1;
-        return;
-    }
-    *time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-    *date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-}
-
-class ZipFile {
-public:
-    explicit ZipFile(zip_file_t* f) : f_(f) {}
-    ~ZipFile()
-    {
-        if (f_)
-            zip_fclose(f_);
-    }
-    ZipFile(const ZipFile&) = delete;
-    ZipFile& operator=(const ZipFile&) = delete;
-    zip_file_t* get() const { return f_; }
-
-private:
-    zip_file_t* f_;
-};
 
 class Fd {
 public:
@@ -150,32 +115,24 @@ void OutputPackage::NoteContentType(const std::string& name, const std::string& 
 void OutputPackage::CopyRaw(const PackageReader& in, const PackagePart& part, const std::string& contentType)
 {
     Claim(part.name);
-    ::zip* archive = in.Archive();
+    const ZipArchive& archive = in.Zip();
+    if (!check_)
+        check_ = std::make_unique<RawCopyCheck>(archive);
     for (std::uint64_t index : part.entries) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        const char* item = zip_get_name(archive, index, 0);
-        if (!item || zip_stat_index(archive, index, 0, &st) != 0)
-            ThrowRead(part.name, zip_strerror(archive));
-        const zip_uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-        if ((st.valid & need) != need)
-            ThrowRead(part.name, "the archive does not describe the entry");
-        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            ThrowRead(part.name, "the entry is encrypted");
+        const ZipEntry& e = archive.Entries()[static_cast<std::size_t>(index)];
+        check_->Submit(e);
         RawEntry raw;
-        raw.method = static_cast<std::uint16_t>(st.comp_method);
-        raw.crc = st.crc;
-        raw.compressedSize = st.comp_size;
-        raw.size = st.size;
-        DosTime((st.valid & ZIP_STAT_MTIME) ? st.mtime : std::time(nullptr), &raw.dosTime, &raw.dosDate);
-        ZipFile f(raw.compressedSize ? zip_fopen_index(archive, index, ZIP_FL_COMPRESSED) : nullptr);
-        if (raw.compressedSize && !f.get())
-            ThrowRead(part.name, zip_strerror(archive));
-        zip_->AddRaw(item, raw, [&](void* buffer, std::size_t cb) -> std::size_t {
-            zip_int64_t n = zip_fread(f.get(), buffer, cb);
-            if (n < 0)
-                ThrowRead(part.name, zip_file_strerror(f.get()));
-            return static_cast<std::size_t>(n);
+        raw.method = e.method;
+        raw.crc = e.crc;
+        raw.compressedSize = e.compressedSize;
+        raw.size = e.size;
+        raw.dosTime = e.dosTime;
+        raw.dosDate = e.dosDate;
+        std::uint64_t at = e.dataOffset;
+        zip_->AddRaw(e.name, raw, [&](void* buffer, std::size_t cb) -> std::size_t {
+            const std::size_t n = archive.Bytes().ReadAt(at, buffer, cb);
+            at += n;
+            return n;
         });
     }
     NoteContentType(part.name, contentType);
@@ -278,6 +235,8 @@ void OutputPackage::Close()
 {
     if (!zip_)
         throw PipelineError(E_UNEXPECTED, FailureKind::Io, path_, "the output package is closed");
+    if (check_)
+        check_->Finish();
     for (const auto& d : deferred_)
         AddRange(d.entry, d.content, true);
     deferred_.clear();

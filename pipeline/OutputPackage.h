@@ -5,6 +5,7 @@
 // a file the job renames only on success.
 #pragma once
 
+#include "pipeline/RawCopyCheck.h"
 #include "pipeline/Spool.h"
 #include "pipeline/ZipWriter.h"
 #include "xps/filter/PrintPipeline.h"
@@ -37,7 +38,8 @@ public:
     // Content types the input declared by extension, carried over.
     void AddDefaultContentType(const std::string& extension, const std::string& type);
 
-    // Copies an input part (all its pieces) without re-encoding.
+    // Copies an input part (all its pieces) without re-encoding; its data is
+    // checked on the side, and Close raises the first fault found.
     void CopyRaw(const PackageReader& in, const PackagePart& part, const std::string& contentType);
     // Adds a part from the spool.
     void AddSpooled(const std::string& name, const SpoolRange& range, const std::string& contentType,
@@ -79,6 +81,7 @@ private:
     SpoolDirectory& spool_;
     std::string path_;
     const PackageReader* input_ = nullptr;
+    std::unique_ptr<RawCopyCheck> check_;           // of the entries copied raw
     std::vector<bool> writtenInput_;                // by index into the input's parts
     std::set<std::string> written_;                 // PartNameKey of every other part written
     std::map<std::string, std::string> defaults_;   // extension -> type

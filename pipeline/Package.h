@@ -6,6 +6,7 @@
 
 #include "pipeline/Job.h"
 #include "pipeline/PackageXml.h"
+#include "pipeline/ZipArchive.h"
 
 #include <array>
 #include <cstdint>
@@ -16,10 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct zip;
-struct zip_file;
-struct zip_source;
 
 namespace pipeline {
 
@@ -51,7 +48,7 @@ struct Relationship {
 };
 
 // One logical part: one ZIP entry, or its interleaved pieces in order.
-// ZIP indices in piece order. Almost every part is one entry, kept inline;
+// Entry indices (into ZipArchive::Entries) in piece order. Almost every part is one entry, kept inline;
 // only interleaved parts take a vector.
 class EntryList {
 public:
@@ -96,7 +93,7 @@ private:
 
 struct PackagePart {
     std::string name;                 // as stored (original case), absolute
-    EntryList entries;                // ZIP indices in piece order
+    EntryList entries;                // entry indices in piece order
     std::uint64_t size = 0;           // expanded bytes, all pieces
     std::uint64_t compressedSize = 0;
     bool pieces = false;
@@ -139,17 +136,14 @@ public:
     // A sequential reader over the part's expanded bytes.
     std::unique_ptr<PartReader> OpenPart(const PackagePart& part) const;
 
-    ::zip* Archive() const { return zip_; }
+    const ZipArchive& Zip() const { return *archive_; }
 
 private:
     PackageReader() = default;
-    // Opens the archive over src (taken over) and loads it; looksLikeZip
-    // tells, for the message, whether a refused input at least starts as one.
-    static std::unique_ptr<PackageReader> OpenSource(zip_source* src, const PackageLimits& limits,
-                                                     const std::function<bool()>& looksLikeZip);
+    static std::unique_ptr<PackageReader> OpenBytes(std::unique_ptr<ArchiveBytes> bytes, const PackageLimits& limits);
     void Load();
 
-    ::zip* zip_ = nullptr;
+    std::unique_ptr<ZipArchive> archive_;
     PackageLimits limits_;
     std::vector<PackagePart> parts_;
     // PartNameKey -> index into parts_, without a string a part (a job has
@@ -175,8 +169,8 @@ private:
     mutable std::size_t relsCacheNext_ = 0;
 };
 
-// Reads a part's bytes across its pieces; never yields more than the sizes
-// the ZIP directory declares.
+// Reads a part's bytes across its pieces, each checked against its CRC and
+// sizes; never yields more than the sizes the ZIP directory declares.
 class PartReader {
 public:
     PartReader(const PackageReader& package, const PackagePart& part);
@@ -192,9 +186,8 @@ private:
     void OpenEntry(std::size_t i);
     const PackageReader& package_;
     const PackagePart& part_;
-    ::zip_file* file_ = nullptr;
+    std::unique_ptr<ZipEntryReader> reader_;
     std::size_t entry_ = 0;
-    std::uint64_t entryLeft_ = 0;
     std::uint64_t position_ = 0;
 };
 

@@ -261,8 +261,6 @@ TEST(HostileName, InvalidUtf8ItemNameFlaggedAsUtf8IsRefused)
     auto filter = MakeFilter();
     auto r = RunJob(in, out, filter.Get());
     EXPECT_EQ(ReadFile(in), before);
-    // The ZIP library already finds the entry inconsistent; the name check
-    // would refuse it as not UTF-8 otherwise.
     EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
     EXPECT_FALSE(r.failure.reason.empty());
     EXPECT_FALSE(fs::exists(out));
