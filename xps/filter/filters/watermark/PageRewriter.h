@@ -15,6 +15,7 @@
 #include "platform/com/ComPtr.h"
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/filters/watermark/BufferedSaxWriter.h"
+#include "xps/filter/filters/watermark/composition/MarkupTemplates.h"
 #include "xps/filter/text/HeapString.h"
 
 #include <string>
@@ -83,3 +84,9 @@ private:
 // failure), or the failure of closing the write stream after a good parse.
 // E_POINTER for a null page, composer or flag.
 HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted) noexcept;
+
+// The dialect of page's markup, from the namespace of its root element: the
+// start of the page's stream is parsed up to that element and no further.
+// XPS 1.0 for any other root, and when the page cannot be read (its rewrite
+// then says why).
+MarkupDialect ReadPageDialect(IFixedPage* page) noexcept;

@@ -118,6 +118,7 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
     if (!due)
         return S_OK;
 
+    composer->SetDialect(ReadPageDialect(page));
     hr = composer->PrepareResources(consumer, page, &registry);
     if (FAILED(hr))
         return hr;

@@ -188,7 +188,8 @@ HRESULT MakeVisualMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillCo
     return Produce(markup, [&](Bstr& out) { return Visual(layout, glyphs, fillColor, out); });
 }
 
-HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, BSTR* markup)
+HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, MarkupDialect dialect,
+                             BSTR* markup)
 {
     return Produce(markup, [&](Bstr& out) -> HRESULT {
         double w = 0, h = 0;
@@ -213,10 +214,11 @@ HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fi
                                 Text(key), kTileMode, Text(RectText(viewbox)), Text(RectText(viewport)),
                                 Text(visual));
         HeapString text;
+        const bool open = dialect == MarkupDialect::OpenXps;
         text.Append(u"<ResourceDictionary xmlns=\"")
-            .Append(kXpsNamespace)
+            .Append(open ? kOxpsNamespace : kXpsNamespace)
             .Append(u"\" xmlns:x=\"")
-            .Append(kXpsKeyNamespace)
+            .Append(open ? kOxpsKeyNamespace : kXpsKeyNamespace)
             .Append(u"\">");
         text.Append(Text(brush)).Append(u"</ResourceDictionary>");
         out = Bstr(Text(text.Data()));

@@ -14,6 +14,12 @@
 inline constexpr const char16_t* kWatermarkBrushKey = u"QXdmWatermarkKey";
 inline constexpr const char16_t* kXpsNamespace = u"http://schemas.microsoft.com/xps/2005/06";
 inline constexpr const char16_t* kXpsKeyNamespace = u"http://schemas.microsoft.com/xps/2005/06/resourcedictionary-key";
+inline constexpr const char16_t* kOxpsNamespace = u"http://schemas.openxps.org/oxps/v1.0";
+inline constexpr const char16_t* kOxpsKeyNamespace = u"http://schemas.openxps.org/oxps/v1.0/resourcedictionary-key";
+
+// The namespaces a page is written in: XPS 1.0 or OpenXPS. The watermark's
+// markup follows its page, so that a page never mixes the two.
+enum class MarkupDialect { Xps, OpenXps };
 
 // The text of a grey density (0..100, 100 black, taken within 0..100) as
 // "#GGGGGG", g = 255 - trunc(density / 100 * 255).
@@ -34,6 +40,11 @@ HRESULT MakeFrameMarkup(const WatermarkLayout& layout, BSTR fillColor, BSTR* mar
 // Glyphs element. kTooManyTiles for a grid beyond kMaxWatermarkTiles.
 HRESULT MakeVisualMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, BSTR* markup);
 
-// The whole content of the dictionary part. E_FAIL when the layout has no
-// positive page size.
-HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, BSTR* markup);
+// The whole content of the dictionary part, in the namespaces of dialect.
+// E_FAIL when the layout has no positive page size.
+HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, MarkupDialect dialect,
+                             BSTR* markup);
+inline HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fillColor, BSTR* markup)
+{
+    return MakeDictionaryMarkup(layout, glyphs, fillColor, MarkupDialect::Xps, markup);
+}

@@ -360,7 +360,7 @@ HRESULT WatermarkComposer::MakeDictionaryMarkup(BSTR* markup)
         hr = GetFillColor(fill.Put());
         if (FAILED(hr))
             return hr;
-        return ::MakeDictionaryMarkup(layout, glyphs, fill, markup);
+        return ::MakeDictionaryMarkup(layout, glyphs, fill, dialect, markup);
     });
 }
 
@@ -418,6 +418,9 @@ HRESULT WatermarkComposer::PrepareResources(IXpsDocumentConsumer* consumer, IFix
             return hr;
         HeapString keyText;
         keyText.AssignFormat(u"%ws_%ws_%d", Text(settingsKey), Text(face), static_cast<int>(font->style()));
+        // A dictionary serves the pages of its own dialect only.
+        if (dialect == MarkupDialect::OpenXps)
+            keyText.Append(u"_oxps");
         if (keyText.Length() == 0)
             return E_INVALIDARG;
         dictionaryWriter.key = Bstr(keyText.Data());

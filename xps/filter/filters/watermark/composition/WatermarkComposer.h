@@ -72,6 +72,10 @@ public:
     virtual HRESULT GetElementXml(BSTR* xml);
 
     const WatermarkParameters& Parameters() const noexcept { return parameters; }
+    // The namespaces of the page the watermark goes on (XPS 1.0 unless
+    // set); to be set before PrepareResources, as the dictionary follows it.
+    void SetDialect(MarkupDialect d) noexcept { dialect = d; }
+    MarkupDialect Dialect() const noexcept { return dialect; }
     // The page handler reads this to apply the first-page-only option.
     int FirstPageOnly() const noexcept { return parameters.settings.firstPageOnly; }
     // The dictionary part's name in the registry; null before PrepareResources.
@@ -88,6 +92,7 @@ protected:
     WatermarkParameters parameters;
     DictionaryPartWriter dictionaryWriter;
     Bstr dictionaryUri;
+    MarkupDialect dialect = MarkupDialect::Xps;
 };
 
 class WatermarkComposer : public MarkupComposer {

@@ -66,6 +66,21 @@ TEST(MarkupTemplates, PlacedWatermarkDictionary)
               Dictionary(layout, u"<Glyphs/>", u"#000000"));
 }
 
+TEST(MarkupTemplates, OpenXpsDictionaryDiffersOnlyInItsNamespaces)
+{
+    Page page;
+    const WatermarkLayout layout(&page.parameters, 1.0, Line(198, 50));
+    const std::string xps = Dictionary(layout, u"<Glyphs/>", u"#000000");
+    Bstr markup;
+    ASSERT_EQ(S_OK, MakeDictionaryMarkup(layout, Bstr(u"<Glyphs/>"), Bstr(u"#000000"), MarkupDialect::OpenXps,
+                                         markup.Put()));
+    const std::string oxps = markup.Utf8();
+    const std::string start = "<ResourceDictionary xmlns=\"http://schemas.openxps.org/oxps/v1.0\" "
+                              "xmlns:x=\"http://schemas.openxps.org/oxps/v1.0/resourcedictionary-key\">";
+    ASSERT_EQ(oxps.rfind(start, 0), 0u) << oxps;
+    EXPECT_EQ(oxps.substr(start.size()), xps.substr(kDictionaryStart.size()));
+}
+
 TEST(MarkupTemplates, TiledWatermarkDictionary)
 {
     // A 300 x 160 page (1875 x 1000 dots at 600 dpi, no margins) and a tile
