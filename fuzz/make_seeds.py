@@ -88,7 +88,20 @@ QUERY_SEEDS = {
 }
 
 
-def xps_package(interleaved=False):
+class Unseekable(io.RawIOBase):
+    """A stream without seek: zipfile then writes data descriptors, as streaming producers do."""
+
+    def __init__(self):
+        self.out = io.BytesIO()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.out.write(b)
+
+
+def xps_package(interleaved=False, streamed=False, zip64=False):
     content_types = (
         '<?xml version="1.0" encoding="utf-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
         'content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
@@ -106,8 +119,13 @@ def xps_package(interleaved=False):
     page_rels = ('<?xml version="1.0" encoding="utf-8"?><Relationships xmlns="http://schemas.openxmlformats.'
                  'org/package/2006/relationships"><Relationship Type="http://schemas.microsoft.com/xps/2005/06/'
                  'printticket" Target="/Documents/1/Pages/1_PT.xml" Id="T0"/></Relationships>')
-    buf = io.BytesIO()
+    buf = Unseekable() if streamed else io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        if zip64:
+            def put(name, data):
+                with z.open(name, "w", force_zip64=True) as f:
+                    f.write(data.encode() if isinstance(data, str) else data)
+            z.writestr = put
         z.writestr("[Content_Types].xml", content_types)
         z.writestr("_rels/.rels", rels)
         z.writestr("FixedDocumentSequence.fdseq", fdseq)
@@ -120,12 +138,14 @@ def xps_package(interleaved=False):
             z.writestr("Documents/1/Pages/1.fpage", PAGE)
         z.writestr("Documents/1/Pages/_rels/1.fpage.rels", page_rels)
         z.writestr("Documents/1/Pages/1_PT.xml", WATERMARK_ON)
-    return buf.getvalue()
+    return buf.out.getvalue() if streamed else buf.getvalue()
 
 
 PACKAGE_SEEDS = {
     "minimal.xps": xps_package(),
     "interleaved.xps": xps_package(interleaved=True),
+    "streamed.xps": xps_package(streamed=True),
+    "zip64-headers.xps": xps_package(zip64=True),
     "not-a-zip.xps": b"PK\x03\x04 this is not a zip",
 }
 

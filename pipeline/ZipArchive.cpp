@@ -235,7 +235,9 @@ void ZipArchive::ReadDirectory(std::uint64_t maxEntries)
     std::uint64_t count = Le16(end + 10);
     std::uint64_t directorySize = Le32(end + 12);
     std::uint64_t directoryOffset = Le32(end + 16);
-    if (Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 8) != Le16(end + 10))
+    // All ones: the value is in the ZIP64 record.
+    const auto split = [](std::uint16_t disk) { return disk != 0 && disk != 0xFFFF; };
+    if (split(Le16(end + 4)) || split(Le16(end + 6)) || Le16(end + 8) != Le16(end + 10))
         Bad(kPackage, "split ZIP archives are not supported");
     std::uint64_t directoryEnd = endOffset; // where the directory must end
     unsigned char locator[kLocatorSize];
