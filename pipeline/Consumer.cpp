@@ -198,8 +198,11 @@ public:
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, job_.pendingPages.front()->name,
                                 "page sent but its write stream was never closed");
         // A truncated job must not pass for a complete one.
+        // A part missing from the output explains nothing when an earlier
+        // failure (a write, a damaged part) is what stopped the filter.
+        const bool firstFailure = !job_.failure;
         if (!job_.out->Has(job_.sequence)) {
-            job_.incompleteOutput = true;
+            job_.incompleteOutput = firstFailure;
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, job_.sequence,
                                 "the filter did not send the fixed document sequence");
         }
@@ -216,12 +219,12 @@ public:
                 }
             }
         }
-        if (!first.empty())
-            job_.incompleteOutput = true;
-        if (!first.empty())
+        if (!first.empty()) {
+            job_.incompleteOutput = firstFailure;
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, first,
                                 "the filter did not send this part (" + std::to_string(missing) +
                                     " pages missing from the output)");
+        }
 
         // The package relationships, keeping what still exists.
         std::vector<Relationship> rels;

@@ -6,6 +6,8 @@
 #include "pipeline/Package.h"
 #include "pipeline/PackageXml.h"
 #include "pipeline/PartName.h"
+#include "platform/com/Bstr.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/spooler/Spooler.h"
 
 #include <cerrno>
@@ -31,22 +33,7 @@ constexpr std::string_view kNsOxps = "http://schemas.openxps.org/oxps/v1.0";
 
 bool IsXpsNs(const std::string& ns) { return ns == kNsXps || ns == kNsOxps; }
 
-[[noreturn]] void ThrowIo(HRESULT hr, const std::string& what, const std::string& reason)
-{
-    throw PipelineError(hr, FailureKind::Io, what, reason);
-}
 
-HRESULT ErrnoHr(int err)
-{
-    switch (err) {
-    case ENOSPC: return STG_E_MEDIUMFULL;
-    case EACCES:
-    case EPERM:
-    case EROFS: return E_ACCESSDENIED;
-    case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    default: return STG_E_WRITEFAULT;
-    }
-}
 
 // Copies fd to fd; false on a failure (errno set).
 bool CopyFd(int from, int to, std::uint64_t limit, bool* tooLarge)
@@ -214,8 +201,12 @@ void MergeJobTicket(JobContext& job)
     }
     try {
         job.mergedJobTicket = s.mergeJobTicket(existing ? &*existing : nullptr, s.jobTicketDelta);
-    } catch (const PipelineError&) {
-        throw;
+    } catch (const PipelineError& e) {
+        // Named by the part that holds it, which only the package knows.
+        if (!existing || e.Failure().kind != FailureKind::BadInput)
+            throw;
+        JobFailure f = e.Failure();
+        throw PipelineError(f.hr, f.kind, ticketName, f.reason, f.sysError);
     } catch (const std::exception& e) {
         ThrowBadInput(kHrBadData, ticketName, std::string("cannot merge the job ticket: ") + e.what());
     } catch (...) {
@@ -254,6 +245,24 @@ std::optional<JobFailure> DiagnosePart(const JobContext& ctx, const std::string&
     } catch (...) {
     }
     return std::nullopt;
+}
+
+// The part and reason a filter left on its thread's error object, if any.
+std::optional<JobFailure> TakeRefusal() noexcept
+{
+    try {
+        ComPtr<IErrorInfo> info;
+        if (GetErrorInfo(0, info.Put()) != S_OK || !info)
+            return std::nullopt;
+        Bstr source, description;
+        if (FAILED(info->GetSource(source.Put())) || FAILED(info->GetDescription(description.Put())) ||
+            description.Empty())
+            return std::nullopt;
+        return JobFailure{kHrBadData, FailureKind::BadInput, source.Empty() ? std::string("job") : source.Utf8(),
+                          description.Utf8()};
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 JobResult FailedResult(const JobFailure& f)
@@ -388,10 +397,8 @@ JobResult PrintJob::Open()
             std::vector<char> buf(templ.begin(), templ.end());
             buf.push_back('\0');
             int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-            if (fd < 0) {
-                int err = errno;
-                ThrowIo(ErrnoHr(err), js.output, std::string("cannot create the output: ") + std::strerror(err));
-            }
+            if (fd < 0)
+                ThrowSystemError(errno, js.output, "creating the output");
             // The archive takes this file's mode: that of a new file, not
             // mkstemp's private one.
             mode_t mask = ::umask(0);
@@ -400,7 +407,10 @@ JobResult PrintJob::Open()
             ::close(fd);
             s.outputTemp = buf.data();
         }
-        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get());
+        // The archive of standard output is spooled: a full disk there is
+        // the temporary directory's.
+        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get(),
+                                                   js.output == "-" ? ctx->spool->Base() : js.output);
         for (const auto& [ext, type] : ctx->in->DefaultContentTypes())
             ctx->out->AddDefaultContentType(ext, type);
         s.ctx = std::move(ctx);
@@ -496,6 +506,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
 
         bool cancelled = s.cancelRequested.load();
         HRESULT started = S_OK;
+        std::optional<JobFailure> refusal; // a part of the job the filter refused, in its words
         if (!cancelled) {
             sigset_t signals, old;
             sigemptyset(&signals);
@@ -511,6 +522,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             }
             std::thread worker([&] {
                 started = filter->StartOperation();
+                refusal = TakeRefusal();
                 {
                     std::lock_guard lock(s.m);
                     s.done = true;
@@ -562,6 +574,13 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         const bool filterStopped = spooler.Deleted() || record->shutdownRequested;
         if (ctx.failure && !(ctx.incompleteOutput && filterStopped))
             return finish(FailedResult(*ctx.failure));
+        if (refusal && (filterStopped || FAILED(started))) {
+            // Bad input however the filter ended the job, with the code it
+            // gave when it gave one that says more than E_FAIL.
+            HRESULT why = record->shutdownRequested ? record->shutdownReason.load() : started;
+            refusal->hr = FAILED(why) && why != E_FAIL ? why : kHrBadData;
+            return finish(FailedResult(*refusal));
+        }
         if (filterStopped) {
             // The filter says only that it stopped; name the part it was
             // working on, and say so when that part is malformed.
@@ -599,10 +618,9 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             if (fd >= 0)
                 ::close(fd);
             if (!ok)
-                ThrowIo(ErrnoHr(err), "standard output", std::string("cannot write: ") + std::strerror(err));
+                ThrowSystemError(err, "standard output", "copying the output to standard output");
         } else if (::rename(s.outputTemp.c_str(), ctx.settings.output.c_str()) != 0) {
-            int err = errno;
-            ThrowIo(ErrnoHr(err), ctx.settings.output, std::string("cannot rename the output: ") + std::strerror(err));
+            ThrowSystemError(errno, ctx.settings.output, "renaming the finished output into place");
         } else {
             s.outputTemp.clear();
         }

@@ -23,6 +23,7 @@ struct JobFailure {
     FailureKind kind = FailureKind::BadInput;
     std::string part;   // part name ("/Documents/1/FixedDocument.fdoc"), "package" or a file name
     std::string reason; // one line, no trailing full stop
+    int sysError = 0;   // errno of the system call that failed, 0 when none
 
     bool Failed() const { return FAILED(hr); }
     // "PART: NAME (0x...): REASON"
@@ -31,8 +32,8 @@ struct JobFailure {
 
 class PipelineError : public std::exception {
 public:
-    PipelineError(HRESULT hr, FailureKind kind, std::string part, std::string reason)
-        : failure_{hr, kind, std::move(part), std::move(reason)}
+    PipelineError(HRESULT hr, FailureKind kind, std::string part, std::string reason, int sysError = 0)
+        : failure_{hr, kind, std::move(part), std::move(reason), sysError}
     {
     }
     const JobFailure& Failure() const noexcept { return failure_; }
@@ -48,6 +49,14 @@ inline constexpr HRESULT kHrBadPackage = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);  
 inline constexpr HRESULT kHrBadData = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);       // malformed XML, bad names
 inline constexpr HRESULT kHrMissingPart = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); // a part that is not there
 inline constexpr HRESULT kHrTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);    // size or ratio bounds
+
+// The HRESULT of a failed system call's errno.
+HRESULT ErrnoHr(int err);
+
+// A failed system call as the user reads it: the file (or directory) it
+// concerns, and "<errno text> while <doing>" ("No space left on device while
+// writing /Documents/1/Pages/2.fpage to the output").
+[[noreturn]] void ThrowSystemError(int err, std::string file, const std::string& doing);
 
 [[noreturn]] inline void ThrowBadInput(HRESULT hr, std::string part, std::string reason)
 {

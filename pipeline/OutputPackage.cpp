@@ -31,18 +31,15 @@ private:
 
 } // namespace
 
-OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input)
-    : spool_(spool), path_(path), input_(input)
+OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input,
+                             std::string displayName)
+    : spool_(spool), path_(path), display_(displayName.empty() ? path : std::move(displayName)), input_(input)
 {
     if (input_)
         writtenInput_.resize(input_->Parts().size());
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        int err = errno;
-        HRESULT hr = err == ENOSPC ? STG_E_MEDIUMFULL : err == EACCES ? E_ACCESSDENIED : STG_E_WRITEFAULT;
-        throw PipelineError(hr, FailureKind::Io, path, std::string("cannot create the output package: ") +
-                                                           std::strerror(err));
-    }
+    if (fd_ < 0)
+        ThrowSystemError(errno, display_, "creating the output package");
     try {
         // The directory of a large job stays out of memory until the end.
         centralPath_ = spool_.NewFile(&centralFd_);
@@ -51,7 +48,7 @@ OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, con
         fd_ = -1;
         throw;
     }
-    zip_ = std::make_unique<ZipWriter>(fd_, path_, centralFd_);
+    zip_ = std::make_unique<ZipWriter>(fd_, display_, centralFd_, spool_.Base());
     defaults_["rels"] = std::string(kCtRelationships);
 }
 
@@ -258,8 +255,7 @@ void OutputPackage::Close()
     int err = errno;
     fd_ = -1;
     if (rc != 0)
-        throw PipelineError(err == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT, FailureKind::Io, path_,
-                            std::string("cannot write the output package: ") + std::strerror(err));
+        ThrowSystemError(err, display_, "closing the output package");
 }
 
 } // namespace pipeline

@@ -27,7 +27,10 @@ class OutputPackage {
 public:
     // Creates (truncates) the archive at path. Raises PipelineError (Io).
     // Parts of input (borrowed, may be null) are tracked by their index.
-    OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input = nullptr);
+    // Errors name the archive as displayName (the output the user gave),
+    // or as path when it is empty.
+    OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input = nullptr,
+                  std::string displayName = {});
     // Discards what was not closed.
     ~OutputPackage();
     OutputPackage(const OutputPackage&) = delete;
@@ -80,6 +83,7 @@ private:
     std::vector<Deferred> deferred_;
     SpoolDirectory& spool_;
     std::string path_;
+    std::string display_;
     const PackageReader* input_ = nullptr;
     std::unique_ptr<RawCopyCheck> check_;           // of the entries copied raw
     std::vector<bool> writtenInput_;                // by index into the input's parts

@@ -219,7 +219,14 @@ public:
             if (range_.size + cb > owner_.job->settings.limits.maxPartSize)
                 throw PipelineError(STG_E_MEDIUMFULL, FailureKind::Filter, owner_.name,
                                     "written part exceeds the part size limit");
-            WriteAllAt(fd_, buffer, cb, range_.offset + range_.size, owner_.name);
+            try {
+                WriteAllAt(fd_, buffer, cb, range_.offset + range_.size, owner_.name);
+            } catch (const PipelineError& e) {
+                if (!e.Failure().sysError)
+                    throw;
+                ThrowSystemError(e.Failure().sysError, owner_.job->spool->Base(),
+                                 "spooling " + owner_.name + " in the temporary directory");
+            }
             range_.size += cb;
             if (written)
                 *written = cb;

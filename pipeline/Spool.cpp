@@ -17,8 +17,7 @@ namespace {
 
 [[noreturn]] void ThrowIo(const std::string& what, const std::string& reason, int err)
 {
-    HRESULT hr = err == ENOSPC ? STG_E_MEDIUMFULL : err == EACCES ? E_ACCESSDENIED : STG_E_WRITEFAULT;
-    throw PipelineError(hr, FailureKind::Io, what, reason + ": " + std::strerror(err));
+    throw PipelineError(ErrnoHr(err), FailureKind::Io, what, reason + ": " + std::strerror(err), err);
 }
 
 } // namespace
@@ -26,12 +25,12 @@ namespace {
 SpoolDirectory::SpoolDirectory()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
-    std::string templ = base + "/xpswm-job.XXXXXX";
+    base_ = tmp && *tmp == '/' ? tmp : "/tmp";
+    std::string templ = base_ + "/xpswm-job.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
-        ThrowIo(base, "cannot create a private temporary directory", errno);
+        ThrowSystemError(errno, base_, "creating the job's temporary directory");
     path_ = buf.data();
 }
 
@@ -67,7 +66,7 @@ std::string SpoolDirectory::NewFile(int* fd)
     buf.push_back('\0');
     int f = ::mkostemp(buf.data(), O_CLOEXEC);
     if (f < 0)
-        ThrowIo("temporary file", "cannot create a temporary file", errno);
+        ThrowSystemError(errno, base_, "creating a temporary file");
     *fd = f;
     return buf.data();
 }
@@ -79,6 +78,17 @@ void SpoolDirectory::OpenShared()
 }
 
 SpoolRange SpoolDirectory::Append(const void* data, std::size_t size)
+{
+    try {
+        return AppendUnchecked(data, size);
+    } catch (const PipelineError& e) {
+        if (!e.Failure().sysError)
+            throw;
+        ThrowSystemError(e.Failure().sysError, base_, "writing to the temporary directory");
+    }
+}
+
+SpoolRange SpoolDirectory::AppendUnchecked(const void* data, std::size_t size)
 {
     if (tailBusy_) {
         int fd = -1;

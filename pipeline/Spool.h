@@ -27,6 +27,9 @@ public:
     SpoolDirectory& operator=(const SpoolDirectory&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The directory it was made in ($TMPDIR or /tmp): what a message about
+    // the spool names, since a full disk is that directory's.
+    const std::string& Base() const { return base_; }
 
     // Removes the directory and its files now (also done on destruction);
     // parts still held by a filter then fail to read what was spooled.
@@ -48,7 +51,9 @@ public:
 
 private:
     void OpenShared();
+    SpoolRange AppendUnchecked(const void* data, std::size_t size);
 
+    std::string base_;
     std::string path_;
     std::string shared_;
     int sharedFd_ = -1;
@@ -56,7 +61,8 @@ private:
     bool tailBusy_ = false;
 };
 
-// Writes all of data at offset; raises PipelineError (Io) naming what.
+// Writes all of data at offset; raises PipelineError (Io) naming what, with
+// the errno in sysError.
 void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what);
 
 // Obfuscates the font spooled in range as the part partName (see

@@ -96,8 +96,8 @@ std::unique_ptr<unsigned char[]> ReadWhole(const std::string& name, std::uint64_
 
 } // namespace
 
-ZipWriter::ZipWriter(int fd, std::string what, int centralFd)
-    : fd_(fd), what_(std::move(what)), centralFd_(centralFd)
+ZipWriter::ZipWriter(int fd, std::string what, int centralFd, std::string centralWhat)
+    : fd_(fd), what_(std::move(what)), centralFd_(centralFd), centralWhat_(std::move(centralWhat))
 {
     buffer_.reserve(kBufferSize);
     DosNow(&nowTime_, &nowDate_);
@@ -113,7 +113,7 @@ void ZipWriter::Flush()
 {
     if (buffer_.empty())
         return;
-    WriteAllAt(fd_, buffer_.data(), buffer_.size(), flushed_, what_);
+    WriteAt(buffer_.data(), buffer_.size(), flushed_);
     flushed_ += buffer_.size();
     buffer_.clear();
 }
@@ -122,9 +122,28 @@ void ZipWriter::FlushCentral()
 {
     if (centralFd_ < 0 || central_.empty())
         return;
-    WriteAllAt(centralFd_, central_.data(), central_.size(), centralSize_, "temporary file");
+    try {
+        WriteAllAt(centralFd_, central_.data(), central_.size(), centralSize_, centralWhat_);
+    } catch (const PipelineError& e) {
+        if (!e.Failure().sysError)
+            throw;
+        ThrowSystemError(e.Failure().sysError, centralWhat_, "writing the archive directory to the temporary directory");
+    }
     centralSize_ += central_.size();
     central_.clear();
+}
+
+void ZipWriter::WriteAt(const void* data, std::size_t size, std::uint64_t offset)
+{
+    try {
+        WriteAllAt(fd_, data, size, offset, what_);
+    } catch (const PipelineError& e) {
+        if (!e.Failure().sysError)
+            throw;
+        ThrowSystemError(e.Failure().sysError, what_,
+                         "writing " + (current_.empty() ? std::string("the archive directory") : "/" + current_) +
+                             " to the output");
+    }
 }
 
 void ZipWriter::Put(const void* data, std::size_t size)
@@ -132,7 +151,7 @@ void ZipWriter::Put(const void* data, std::size_t size)
     auto* p = static_cast<const unsigned char*>(data);
     if (size >= kBufferSize) {
         Flush();
-        WriteAllAt(fd_, p, size, flushed_, what_);
+        WriteAt(p, size, flushed_);
         flushed_ += size;
         return;
     }
@@ -145,6 +164,7 @@ std::uint64_t ZipWriter::WriteLocalHeader(const std::string& name, const Header&
 {
     if (name.size() > kMax16)
         throw PipelineError(E_INVALIDARG, FailureKind::Io, "/" + name, "part name too long for the archive");
+    current_ = name;
     std::uint64_t at = Offset();
     std::string s;
     s.reserve(30 + name.size() + 20);
@@ -187,7 +207,7 @@ void ZipWriter::PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const H
         if (pos >= flushed_)
             std::memcpy(buffer_.data() + (pos - flushed_), bytes.data(), bytes.size());
         else
-            WriteAllAt(fd_, bytes.data(), bytes.size(), pos, what_);
+            WriteAt(bytes.data(), bytes.size(), pos);
     };
     patch(at + 14, crcSizes);
     if (h.zip64)
@@ -405,6 +425,7 @@ void ZipWriter::Finish()
 {
     CheckOpen();
     finished_ = true;
+    current_.clear();
     std::uint64_t cdOffset = Offset();
     FlushCentral();
     std::uint64_t cdSize = centralSize_ + central_.size();

@@ -32,9 +32,10 @@ public:
     static constexpr std::uint64_t kMaxWholeEntry = 16u << 20;
 
     // Writes into fd (borrowed; the archive starts at offset 0). what names
-    // the archive in errors. The central directory collects in centralFd (a
-    // temporary file, borrowed) when given, else in memory.
-    ZipWriter(int fd, std::string what, int centralFd = -1);
+    // the archive in errors, which say what entry was being written. The
+    // central directory collects in centralFd (a temporary file, borrowed;
+    // centralWhat names where it lives) when given, else in memory.
+    ZipWriter(int fd, std::string what, int centralFd = -1, std::string centralWhat = "temporary file");
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -88,17 +89,20 @@ private:
     void PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const Header& h);
     void NoteCentral(const std::string& name, const Header& h, std::uint64_t offset);
     void Put(const void* data, std::size_t size);
+    void WriteAt(const void* data, std::size_t size, std::uint64_t offset);
     void Flush();
     void CheckOpen() const;
 
     int fd_;
     std::string what_;
+    std::string current_; // the entry being written, for errors
     std::vector<unsigned char> buffer_;
     std::vector<unsigned char> in_, out_; // chunks, kept for the next entry
     std::uint64_t flushed_ = 0;      // bytes already in the file
     void FlushCentral();
 
     int centralFd_ = -1;
+    std::string centralWhat_;
     std::string central_;            // central directory records not yet in centralFd_
     std::uint64_t centralSize_ = 0;  // bytes in centralFd_
     std::uint64_t entries_ = 0;

@@ -349,7 +349,10 @@ TEST(HostileOutput, FullDiskDuringTheJobWritesNothing)
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.Message();
-    EXPECT_NE(r.failure.reason.find("cannot write"), std::string::npos) << r.Message();
+    // The failed write, not the deleted job it led to.
+    EXPECT_EQ(r.failure.hr, STG_E_MEDIUMFULL) << r.Message();
+    EXPECT_NE(r.failure.reason.find("File too large while spooling /Documents/1/Pages/1.fpage"), std::string::npos)
+        << r.Message();
     EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
 }
 

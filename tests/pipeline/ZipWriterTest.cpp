@@ -237,7 +237,7 @@ TEST(ZipWriter, AWriteThatCannotCompleteRaisesTheReason)
     const std::string big = Noise(1 << 20, 4);
     const std::vector<FailingWrite> cases = {
         {"deviceFull", [&](ZipWriter& w) { w.AddBytes("a.bin", big.data(), big.size(), true); w.Finish(); },
-         STG_E_MEDIUMFULL, "cannot write"},
+         STG_E_MEDIUMFULL, "No space left on device while writing /a.bin to the output"},
         {"rawDataEndsEarly",
          [](ZipWriter& w) {
              pipeline::RawEntry raw;
@@ -299,7 +299,12 @@ TEST(OutputPackage, OutputThatCannotBeWrittenWholeLeavesNoFile)
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
     ASSERT_EQ(r.outcome, JobOutcome::Failed) << r.Message();
-    EXPECT_NE(r.failure.reason.find("cannot write"), std::string::npos) << r.Message();
+    // The output the user named, not its temporary name, and the part then
+    // being written.
+    EXPECT_EQ(r.failure.part, out) << r.Message();
+    EXPECT_EQ(r.failure.hr, STG_E_MEDIUMFULL) << r.Message();
+    EXPECT_NE(r.failure.reason.find("File too large while writing /"), std::string::npos) << r.Message();
+    EXPECT_NE(r.failure.reason.find(" to the output"), std::string::npos) << r.Message();
     EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
 }
 

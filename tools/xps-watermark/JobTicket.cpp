@@ -338,10 +338,11 @@ std::string MergeTicketsAtJobScope(const std::string& base, const std::string& d
         reason = "the ticket does not load";
     else if (hr == E_DELTA_PRINTTICKET_FORMAT)
         reason = "the job ticket delta does not load";
-    else
+    else if (errorText.Empty())
         reason = "merging the job ticket delta failed (" + HresultName(hr) + ")";
+    // A merge rule's refusal is the whole reason.
     if (!errorText.Empty())
-        reason += ": " + ReasonOf(errorText);
+        reason = reason.empty() ? ReasonOf(errorText) : reason + ": " + ReasonOf(errorText);
     throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, what, reason);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/com/Variant.h"
 #include "platform/spooler/Spooler.h"
 #include "xps/filter/CXDException.h"
+#include "xps/filter/ErrorReport.h"
 #include "xps/filter/text/LastError.h"
 
 #include <cstdint>
@@ -126,6 +127,7 @@ FilterBase::~FilterBase() = default;
 
 HRESULT FilterBase::StartOperation()
 {
+    ClearPartRefusal();
     const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     HRESULT result = init;
     if (SUCCEEDED(init)) {

@@ -5,6 +5,7 @@
 #include "platform/com/Stream.h"
 #include "platform/com/Variant.h"
 #include "xps/filter/CXDException.h"
+#include "xps/filter/ErrorReport.h"
 #include "xps/filter/StreamAdapters.h"
 #include "xps/filter/ticket/TicketDocument.h"
 #include "xps/filter/ticket/TicketMerger.h"
@@ -81,6 +82,40 @@ HRESULT KeptOrReloaded(ComPtr<IXMLDOMDocument2>& kept, std::uint64_t& version, c
     version = DocumentVersion(fresh.Get());
     kept = std::move(fresh);
     return S_OK;
+}
+
+// "MergePrintTicket IXMLDOMParseError: (ErrCode)<hex> (Reason)<reason>\n"
+// as a refusal of the part's ticket.
+Bstr LoadRefusal(const Bstr& errorText)
+{
+    std::u16string_view text = errorText.View();
+    std::u16string reason(u"the print ticket does not load");
+    if (const std::size_t at = text.find(u"(Reason)"); at != std::u16string_view::npos) {
+        text.remove_prefix(at + 8);
+        while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r'))
+            text.remove_suffix(1);
+        if (!text.empty()) {
+            reason += u": ";
+            reason += text;
+        }
+    } else if (!text.empty()) {
+        reason = text;
+    }
+    return Bstr(std::u16string_view(reason));
+}
+
+// Why bytes do not load as a ticket, in the words of the parser.
+Bstr LoadRefusalOf(const std::string& bytes)
+{
+    ComPtr<IStream> stream;
+    ULONG written = 0;
+    if (bytes.size() > kMaxHeldTicket || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put())) ||
+        FAILED(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written)))
+        return LoadRefusal(Bstr());
+    ComPtr<IXMLDOMDocument2> dom;
+    Bstr errorText;
+    LoadTicketFromStream(stream.Get(), dom.Put(), errorText.Put());
+    return LoadRefusal(errorText);
 }
 
 } // namespace
@@ -207,6 +242,19 @@ HRESULT PartTickets::UpdatePageTicket(IFixedPage* page)
 
 HRESULT PartTickets::UpdateTicket(std::int32_t scope, IPartPrintTicket* ticket, HRESULT getTicketResult)
 {
+    refusal_.Reset();
+    const HRESULT hr = UpdateTicketOf(scope, ticket, getTicketResult);
+    if (FAILED(hr) && ticket && !refusal_.Empty()) {
+        Bstr uri;
+        if (SUCCEEDED(ticket->GetUri(uri.Put())))
+            ReportPartRefusal(uri.View(), refusal_.View());
+    }
+    refusal_.Reset();
+    return hr;
+}
+
+HRESULT PartTickets::UpdateTicketOf(std::int32_t scope, IPartPrintTicket* ticket, HRESULT getTicketResult)
+{
     return ComBoundary([&]() -> HRESULT {
         if (SUCCEEDED(getTicketResult)) {
             if (!ticket)
@@ -260,8 +308,12 @@ HRESULT PartTickets::UpdateFromBytes(std::int32_t scope, const std::string& byte
     memo = MergeMemo{};
     ComPtr<IXMLDOMDocument2> delta;
     HRESULT hr = LoadTicketFromBytes(bytes, true, delta.Put());
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        // E_FAIL is the parser's refusal; others are the system's.
+        if (hr == E_FAIL)
+            refusal_ = LoadRefusalOf(bytes);
         return hr;
+    }
     *DeltaSlot(scope) = delta;
     ComPtr<IXMLDOMDocument2> plain;
     hr = LoadTicketFromBytes(bytes, false, plain.Put());
@@ -295,8 +347,11 @@ HRESULT PartTickets::UpdateFromStreams(std::int32_t scope, IPartPrintTicket* tic
     memo_[scope] = MergeMemo{};
     ComPtr<IXMLDOMDocument2> delta;
     HRESULT hr = LoadTicketFromPart(ticket, delta.Put());
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        if (hr == E_FAIL)
+            refusal_ = LoadRefusal(Bstr());
         return hr;
+    }
     *DeltaSlot(scope) = std::move(delta);
 
     ComPtr<IXMLDOMDocument2> plain;
@@ -352,11 +407,13 @@ HRESULT PartTickets::Merge(std::int32_t scope, IXMLDOMDocument2* delta, ComPtr<I
         hr = QueryInterfaceAs(delta, deltaStream.Put());
     if (FAILED(hr))
         return hr;
-    // The error text of a parse failure is not reported past this point.
     Bstr errorText;
     hr = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, result.Get(), errorText.Put());
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        if (!errorText.Empty())
+            refusal_ = LoadRefusal(errorText);
         return hr;
+    }
     std::string_view bytes;
     if (baseText && BytesOf(baseStream.Get(), bytes))
         baseText->assign(bytes);

@@ -8,6 +8,7 @@
 // Every operation returns an HRESULT and lets no exception out.
 #pragma once
 
+#include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 #include "platform/xml/XmlDom.h"
@@ -40,7 +41,9 @@ public:
     // a ticket makes its scope and every narrower one share the parent's
     // effective ticket (the same document, made when first asked for).
     // E_PENDING when the part has a ticket but the parent scope has no
-    // effective ticket; load and merge failures are returned.
+    // effective ticket; load and merge failures are returned, and a ticket
+    // refused for what it holds (it does not load, it breaks a merge rule)
+    // is named with the reason through ReportPartRefusal.
     HRESULT UpdateJobTicket(IFixedDocumentSequence* sequence);
     HRESULT UpdateDocumentTicket(IFixedDocument* document);
     HRESULT UpdatePageTicket(IFixedPage* page);
@@ -69,6 +72,7 @@ public:
 
 private:
     HRESULT UpdateTicket(std::int32_t scope, IPartPrintTicket* ticket, HRESULT getTicketResult);
+    HRESULT UpdateTicketOf(std::int32_t scope, IPartPrintTicket* ticket, HRESULT getTicketResult);
     HRESULT UpdateFromBytes(std::int32_t scope, const std::string& bytes);
     HRESULT UpdateFromStreams(std::int32_t scope, IPartPrintTicket* ticket);
     // Merges delta (white space dropped) into the parent's effective
@@ -90,6 +94,8 @@ private:
     ComPtr<IXMLDOMDocument2> documentDelta_;
     ComPtr<IXMLDOMDocument2> pageDelta_;
     std::uint32_t watermarkLevel_ = 0;
+    // Why the ticket being read was refused, while UpdateTicket runs.
+    Bstr refusal_;
 
     // The last successful merge of each scope: pages of a job mostly carry
     // the same ticket bytes over the same parent, and the merge gives the

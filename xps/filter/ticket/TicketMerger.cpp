@@ -105,6 +105,41 @@ HRESULT CopyAttribute(IXMLDOMDocument2* document, IXMLDOMElement* from, IXMLDOMN
     return hr;
 }
 
+// Replaces the caller's error text; an allocation failure leaves it as it was.
+void SetErrorText(BSTR* errorText, std::u16string_view text)
+{
+    BSTR copy = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    if (!copy)
+        return;
+    SysFreeString(*errorText);
+    *errorText = copy;
+}
+
+// The rule a ticket's root breaks, in words ("the delta's root is
+// qx:PrintTicket; ..."); empty when FindTicketRoot accepts it.
+std::u16string RootRefusal(IXMLDOMDocument2* document, std::u16string_view which)
+{
+    ComPtr<IXMLDOMNode> root;
+    if (SUCCEEDED(FindTicketRoot(document, root.Put())))
+        return {};
+    std::u16string text = u"the ";
+    text += which;
+    ComPtr<IXMLDOMElement> element;
+    Bstr name;
+    if (FAILED(document->get_documentElement(element.Put())) || !element || FAILED(element->get_nodeName(name.Put()))) {
+        text += u" has no root element";
+    } else {
+        text += u"'s root is ";
+        text += name.View();
+    }
+    text += u"; a ";
+    text += which;
+    text += u"'s root must be the print-schema PrintTicket";
+    if (name.View().find(u':') == std::u16string_view::npos)
+        text += u", named with a prefix";
+    return text;
+}
+
 } // namespace
 
 MergeTicketDocument::MergeTicketDocument(IXMLDOMDocument2* document) : TicketDocument(document, u"PrintTicket")
@@ -243,14 +278,23 @@ HRESULT MergeAndValidate(IStream* base, IStream* delta, std::int32_t scope, IStr
             return E_DELTA_PRINTTICKET_FORMAT;
         std::int32_t state = 0;
         HRESULT hr = ClassifyTicketPair(baseDom.Get(), deltaDom.Get(), &state);
-        if (FAILED(hr))
+        if (FAILED(hr)) {
+            std::u16string rule = RootRefusal(baseDom.Get(), u"base");
+            if (rule.empty())
+                rule = RootRefusal(deltaDom.Get(), u"delta");
+            if (!rule.empty())
+                SetErrorText(errorText, rule);
             return hr;
+        }
         if (state == 0) {
             hr = HarmoniseNamespaces(baseDom.Get(), deltaDom.Get());
             if (FAILED(hr))
                 return hr;
             MergeTicketDocument merged(baseDom.Get());
             hr = MergeDeltaInto(merged, deltaDom.Get());
+            if (hr == E_INVALIDARG)
+                SetErrorText(errorText, u"the delta has a Feature, ParameterInit, Property or ScoredProperty without "
+                                        u"a name; a delta's element of these kinds must be named");
             if (FAILED(hr))
                 return hr;
         }

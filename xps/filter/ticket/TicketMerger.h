@@ -31,8 +31,12 @@
 // when base / delta does not load; then *errorText receives
 // "MergePrintTicket IXMLDOMParseError: (ErrCode)<hex> (Reason)<reason>\n"
 // when it was a parse error (the caller frees it; it is not cleared
-// otherwise). E_POINTER for a null errorText. Every other failure writes
-// nothing; a failed write may leave output partly written.
+// otherwise). A ticket refused by a rule of the merge (a root other than a
+// prefixed PrintTicket, an unnamed delta element) gets E_FAIL or
+// E_INVALIDARG with the rule in *errorText ("the delta's root is
+// qx:PrintTicket; a delta's root must be the print-schema PrintTicket").
+// E_POINTER for a null errorText. Every other failure writes nothing; a
+// failed write may leave output partly written.
 HRESULT MergeAndValidate(IStream* base, IStream* delta, std::int32_t scope, IStream* output, BSTR* errorText);
 
 // Loads a ticket with the DOM's default white-space handling. E_FAIL when

@@ -401,35 +401,43 @@ TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
         const char* what;
         std::string base, delta;
         HRESULT hr;
-        bool parseText;
+        const char* rule; // the error text names the broken rule; null: a parse error text
     };
     const Case cases[] = {
-        {"base does not parse", "<psf:PrintTicket", good, E_PRINTTICKET_FORMAT, true},
-        {"delta does not parse", good, Ticket("<psf:Feature name=\"a\">"), E_DELTA_PRINTTICKET_FORMAT, true},
-        {"delta is empty", good, "", E_DELTA_PRINTTICKET_FORMAT, true},
+        {"base does not parse", "<psf:PrintTicket", good, E_PRINTTICKET_FORMAT, nullptr},
+        {"delta does not parse", good, Ticket("<psf:Feature name=\"a\">"), E_DELTA_PRINTTICKET_FORMAT, nullptr},
+        {"delta is empty", good, "", E_DELTA_PRINTTICKET_FORMAT, nullptr},
         {"delta has a DOCTYPE", good,
-         "<!DOCTYPE x [<!ENTITY e \"e\">]>" + Ticket("<psf:Feature name=\"&e;\"/>"), E_DELTA_PRINTTICKET_FORMAT, true},
+         "<!DOCTYPE x [<!ENTITY e \"e\">]>" + Ticket("<psf:Feature name=\"&e;\"/>"), E_DELTA_PRINTTICKET_FORMAT,
+         nullptr},
         {"base root qx:PrintTicket", TicketWith(Decl("qx", kPsf), "<qx:Feature name=\"psk:A\"/>", "qx:PrintTicket"),
-         good, E_FAIL, false},
+         good, E_FAIL, "the base's root is qx:PrintTicket; a base's root must be the print-schema PrintTicket"},
+        {"delta root qxdm:PrintTicket", good,
+         TicketWith(Decl("qxdm", kPsf), "<qxdm:Feature name=\"psk:A\"/>", "qxdm:PrintTicket"), E_FAIL,
+         "the delta's root is qxdm:PrintTicket; a delta's root must be the print-schema PrintTicket"},
         {"delta root without prefix", good,
-         "<PrintTicket xmlns=\"" + std::string(kPsf) + "\"><Feature name=\"psk:A\"/></PrintTicket>", E_FAIL, false},
+         "<PrintTicket xmlns=\"" + std::string(kPsf) + "\"><Feature name=\"psk:A\"/></PrintTicket>", E_FAIL,
+         "the delta's root is PrintTicket; a delta's root must be the print-schema PrintTicket, named with a prefix"},
+        {"delta root of another name", good, "<psf:JobTicket " + Decl("psf", kPsf) + "/>", E_FAIL,
+         "the delta's root is psf:JobTicket;"},
         {"delta feature without a name", good, Ticket("<psf:Feature><psf:Option name=\"psk:A\"/></psf:Feature>"),
-         E_INVALIDARG, false},
+         E_INVALIDARG, "without a name"},
         {"delta scored property without a name", good,
          Ticket("<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:OFF\"><psf:ScoredProperty>"
                 "<psf:Value>1</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>"),
-         E_INVALIDARG, false},
+         E_INVALIDARG, "without a name"},
         {"base framework prefix only as default", "<PrintTicket xmlns=\"" + std::string(kPsf) + "\" " +
                                                       Decl("psf", kPsf) + "><Feature name=\"psk:A\"/></PrintTicket>",
-         good, E_FAIL, false},
+         good, E_FAIL, "the base's root is PrintTicket;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MergeResult r = Merge(c.base, c.delta);
         EXPECT_EQ(r.hr, c.hr) << HresultName(r.hr);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(!r.error.empty(), c.parseText) << r.error;
-        if (c.parseText) {
+        if (c.rule) {
+            EXPECT_TRUE(Has(r.error, c.rule)) << r.error;
+        } else {
             EXPECT_EQ(r.error.rfind("MergePrintTicket IXMLDOMParseError: (ErrCode)", 0), 0u) << r.error;
             EXPECT_TRUE(Has(r.error, " (Reason)"));
             EXPECT_EQ(r.error.back(), '\n');

@@ -2,6 +2,7 @@
 
 #include "platform/fonts/Gdiplus.h"
 #include "xps/filter/CXDException.h"
+#include "xps/filter/ErrorReport.h"
 #include "xps/filter/filters/watermark/PageRewriter.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
@@ -133,8 +134,13 @@ HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceReg
     if (page)
         hr = ComBoundary([&] { return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted); });
     firstPagePending = 0;
-    if (!parsingAttempted)
-        hr = SoftenFailure(hr);
+    if (!parsingAttempted) {
+        const HRESULT softened = SoftenFailure(hr);
+        // The page goes on unchanged: what refused its ticket ends nothing.
+        if (FAILED(hr) && SUCCEEDED(softened))
+            ClearPartRefusal();
+        hr = softened;
+    }
     if (FAILED(hr))
         return hr;
     if (!consumer)
