@@ -46,7 +46,7 @@ HRESULT Escape(BSTR* value, Mode mode) noexcept
         work.ReplaceAll(u">", u"&gt;");
         work.ReplaceAll(u"\"", u"&quot;");
         work.ReplaceAll(u"'", u"&apos;");
-        if (mode == Mode::AttributeValue) {
+        if (mode != Mode::Text) {
             work.ReplaceAll(u"\t", u"&#x9;");
             work.ReplaceAll(u"\n", u"&#xA;");
             work.ReplaceAll(u"\r", u"&#xD;");

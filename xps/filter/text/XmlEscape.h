@@ -15,8 +15,10 @@
 // *value is left as it was.
 HRESULT EscapeXmlText(BSTR* value) noexcept;
 
-// As EscapeXmlText, but a value starting with '{' first gets "{}" in front
-// of it, so that it is not read as a markup extension.
+// As EscapeXmlAttributeValue (tab, line feed and carriage return as
+// references, so that the text a reader sees keeps every code unit the
+// cluster map counts), and a value starting with '{' first gets "{}" in
+// front of it, so that it is not read as a markup extension.
 HRESULT EscapeUnicodeString(BSTR* value) noexcept;
 
 // For attribute values copied from parsed markup: as EscapeXmlText, and tab,

@@ -291,6 +291,10 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
         return step;
     });
 
+    // A page that was never parsed keeps its content: the stream is let go
+    // without Close, which discards it, rather than closed empty.
+    if (!*parsingAttempted)
+        return hr;
     const HRESULT closed = writeStream->Close();
     if (SUCCEEDED(hr) && FAILED(closed))
         hr = closed;

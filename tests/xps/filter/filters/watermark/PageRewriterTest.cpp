@@ -512,7 +512,8 @@ TEST(RewritePage, FailuresBeforeParsingAreMarkedSo)
         const Rewritten r = Rewrite(page, composer);
         EXPECT_EQ(r.hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
         EXPECT_FALSE(r.attempted);
-        EXPECT_EQ(r.closeCount, 1);
+        // Let go unclosed, so that the page is not replaced by nothing.
+        EXPECT_EQ(r.closeCount, 0);
         EXPECT_TRUE(r.bytes.empty());
     }
 }

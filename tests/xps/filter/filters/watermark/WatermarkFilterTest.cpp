@@ -351,6 +351,35 @@ TEST_F(Handlers, MalformedPageStopsTheJob)
     EXPECT_EQ(consumer->sent.back(), "document");
 }
 
+// A page whose markup cannot even be opened was never parsed: a passing
+// failure stops the job, any other sends the page as it was, with its write
+// stream never closed (closing it would replace the page by nothing).
+TEST_F(Handlers, PageWhoseStreamFailsIsSentUnchangedOrNotAtAll)
+{
+    struct Row {
+        HRESULT getStream;
+        HRESULT expected;
+        const char* lastSent;
+    };
+    const Row rows[] = {
+        {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), S_OK, "page"},
+        {STG_E_READFAULT, S_OK, "page"},
+        {E_OUTOFMEMORY, E_OUTOFMEMORY, "document"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(HresultName(row.getStream));
+        consumer = AdoptRef(new FakeConsumer());
+        ASSERT_EQ(Sequence(WatermarkOnTicket()), S_OK);
+        ASSERT_EQ(Document(), S_OK);
+        ComPtr<FakeFixedPage> page = AdoptRef(new FakeFixedPage(kPage));
+        page->getStreamResult = row.getStream;
+        EXPECT_EQ(handlers.HandleFixedPage(tickets, registry, consumer.Get(), page.Get()), row.expected);
+        EXPECT_EQ(consumer->sent.back(), row.lastSent);
+        EXPECT_EQ(page->Written().closeCount, 0);
+        EXPECT_TRUE(page->Written().bytes.empty());
+    }
+}
+
 TEST_F(Handlers, BrokenPageTicketLeavesThePageUnchanged)
 {
     ASSERT_EQ(Sequence(WatermarkOnTicket()), S_OK);
