@@ -376,8 +376,10 @@ void AdjustTicket(PartCore& part, const TicketSite& site)
     std::optional<std::string> next;
     try {
         next = job.settings.adjustTicket(site, current ? &*current : nullptr);
-    } catch (const PipelineError&) {
-        throw;
+    } catch (const PipelineError& e) {
+        // Named after the ticket, which the hook does not know.
+        const JobFailure& f = e.Failure();
+        throw PipelineError(f.hr, f.kind, ticket ? ticket->name : part.name, f.reason);
     } catch (const std::exception& e) {
         ThrowBadInput(kHrBadData, ticket ? ticket->name : part.name,
                       std::string("cannot adjust the print ticket: ") + e.what());

@@ -5,8 +5,12 @@
 #include "WatermarkTickets.h"
 #include "XpsJobBuilder.h"
 
+#include "pipeline/Package.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,11 +40,37 @@ int Tool(const std::vector<std::string>& args)
     return RunProgram(argv);
 }
 
-// Every page of a renders as the same page of b, with both renderers.
-void ExpectSameRenders(const std::string& a, const std::string& b, int pages, const std::string& dir)
+// Every part of a package by name, with its bytes.
+std::map<std::string, std::string> PartsOf(const std::string& path)
+{
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(path, {});
+    std::map<std::string, std::string> parts;
+    for (const pipeline::PackagePart& part : package->Parts()) {
+        std::unique_ptr<pipeline::PartReader> reader = package->OpenPart(part);
+        std::string& bytes = parts[part.name];
+        char buffer[65536];
+        for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, n);
+    }
+    return parts;
+}
+
+std::vector<std::string> NamesOf(const std::map<std::string, std::string>& parts)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : parts)
+        names.push_back(name);
+    return names;
+}
+
+// Every page of a renders as the same page of b, with both renderers
+// (libgxps draws only the first document: its pages are the first gxpsPages).
+void ExpectSameRenders(const std::string& a, const std::string& b, int pages, const std::string& dir,
+                       int gxpsPages = -1)
 {
     for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
-        for (int page = 1; page <= pages; ++page) {
+        const int last = renderer == Renderer::Gxps && gxpsPages >= 0 ? gxpsPages : pages;
+        for (int page = 1; page <= last; ++page) {
             SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
             const PageDiff d = ComparePages(RenderPage(renderer, a, page, dir), RenderPage(renderer, b, page, dir), {});
             ASSERT_TRUE(d.sameSize);
@@ -86,6 +116,36 @@ TEST(WatermarkAgain, ARepeatWithOtherSettingsReplacesTheEarlierWatermark)
     args.insert(args.end(), {in, direct});
     ASSERT_EQ(Tool(args), 0);
     ExpectSameRenders(direct, replaced, 2, dir.Path());
+}
+
+TEST(WatermarkAgain, RemovedWatermarkRendersAsTheOriginalWithTheSameParts)
+{
+    WorkDir dir("remove");
+    // Two documents, no job ticket, a page ticket of its own on page 3, and
+    // someone else's stamp on page 2.
+    JobSpec job = SimpleJob(2, 2);
+    job.documents[0].pages[1].markup = PageWithForeignStamp();
+    job.documents[1].pages[0].ticket = MakeTicket({.watermark = std::nullopt, .landscape = true});
+    const std::string in = dir.File("in.xps"), once = dir.File("once.xps"), twice = dir.File("twice.xps"),
+                      removed = dir.File("removed.xps");
+    WriteXpsJob(job, in);
+    ASSERT_EQ(Tool({"--text", "DRAFT", "--tile", in, once}), 0);
+    ASSERT_EQ(Tool({"--text", "AGAIN", once, twice}), 0);
+    ASSERT_EQ(Tool({"--remove", twice, removed}), 0);
+
+    const auto original = PartsOf(in), watermarked = PartsOf(twice), after = PartsOf(removed);
+    EXPECT_EQ(NamesOf(after), NamesOf(original));
+    for (const auto& [name, bytes] : original) {
+        // What the watermark left alone comes back byte for byte.
+        const auto w = watermarked.find(name);
+        if (w != watermarked.end() && w->second == bytes) {
+            const auto a = after.find(name);
+            EXPECT_TRUE(a != after.end() && a->second == bytes) << name;
+        }
+    }
+    for (const auto& [name, bytes] : after)
+        EXPECT_EQ(bytes.find("PageQXdmWatermark"), std::string::npos) << name << " still asks for a watermark";
+    ExpectSameRenders(in, removed, 4, dir.Path(), 2);
 }
 
 } // namespace

@@ -262,3 +262,44 @@ TEST_F(JobTicketTest, BrokenTicketsAreBadInputWithTheParseError)
 }
 
 } // namespace
+
+TEST_F(JobTicketTest, WatermarkKeywordsComeOutWhateverTheirPrefix)
+{
+    const std::string devmode = Bstr(kDevmodeNamespace).Utf8();
+    const std::string psf = Bstr(kFrameworkNamespace).Utf8();
+    auto ticket = [&](const std::string& prefix, const std::string& uri, const std::string& body) {
+        return "<psf:PrintTicket xmlns:psf=\"" + psf + "\" xmlns:" + prefix + "=\"" + uri + "\" version=\"1\">" + body +
+               "</psf:PrintTicket>";
+    };
+    auto feature = [](const std::string& name) {
+        return "<psf:Feature name=\"" + name + "\"><psf:Option name=\"d:ON\"/></psf:Feature>";
+    };
+    auto parameter = [](const std::string& name) {
+        return "<psf:ParameterInit name=\"" + name + "\"><psf:Value>1</psf:Value></psf:ParameterInit>";
+    };
+    const std::string others = feature("d:PageOutputColor") + parameter("d:JobCopies");
+    const std::string ours = feature("d:PageQXdmWatermark") + parameter("d:PageQXdmWatermarkAngle");
+
+    // Ours and others: only ours go, under any prefix bound to the namespace.
+    for (const std::string prefix : {"d", "other"}) {
+        SCOPED_TRACE(prefix);
+        auto rename = [&](std::string text) {
+            for (std::size_t at = 0; (at = text.find("\"d:", at)) != std::string::npos; at += prefix.size())
+                text.replace(at + 1, 1, prefix);
+            return text;
+        };
+        const std::optional<std::string> left =
+            WithoutWatermarkKeywords(ticket(prefix, devmode, rename(ours + others)), "t");
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->find("PageQXdmWatermark"), std::string::npos) << *left;
+        EXPECT_NE(left->find(prefix + ":PageOutputColor"), std::string::npos) << *left;
+        EXPECT_NE(left->find(prefix + ":JobCopies"), std::string::npos) << *left;
+    }
+    // Nothing else in it: nothing is left.
+    EXPECT_EQ(WithoutWatermarkKeywords(ticket("d", devmode, ours), "t"), std::string());
+    // None of ours: the ticket stays as it is.
+    EXPECT_FALSE(WithoutWatermarkKeywords(ticket("d", devmode, others), "t"));
+    // The same names in another namespace are someone else's.
+    EXPECT_FALSE(WithoutWatermarkKeywords(ticket("d", "urn:other", ours + others), "t"));
+    EXPECT_THROW(WithoutWatermarkKeywords("<psf:PrintTicket", "t"), pipeline::PipelineError);
+}

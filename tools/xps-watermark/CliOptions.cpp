@@ -73,7 +73,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // filter form after "watermark-".
 enum class Opt {
     Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Tile, FirstPageOnly,
-    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help,
+    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove,
 };
 
 struct OptSpec {
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 19> kOptions{{
+constexpr std::array<OptSpec, 20> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -103,6 +103,7 @@ constexpr std::array<OptSpec, 19> kOptions{{
     {"quiet", Opt::Quiet, false, false},
     {"verbose", Opt::Verbose, false, false},
     {"help", Opt::Help, false, false},
+    {"remove", Opt::Remove, false, false},
 }};
 
 const OptSpec* FindOption(std::string_view name)
@@ -369,6 +370,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         case Opt::Help:
             o.help = true;
             break;
+        case Opt::Remove:
+            o.remove = true;
+            break;
         default:
             if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
                 return Fail("--" + name + ": " + why);
@@ -391,6 +395,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         r.ok = true;
         return r;
     }
+    if (o.remove && (o.watermark.Any() || !o.jobTicketPath.empty()))
+        return Fail("--remove takes no watermark options and no --job-ticket");
     if (positional.size() != 2)
         return Fail(positional.size() < 2 ? "IN and OUT are needed" : "too many arguments: '" + positional[2] + "'");
     o.input = positional[0];
@@ -531,6 +537,12 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
 
+Watermarks already there:
+  --remove                take this tool's watermarks off the job: its page
+                          element, dictionary and font parts, and its keywords
+                          in the job's tickets (a run without --remove replaces
+                          an earlier watermark, never stamps a second one)
+
 Tickets:
   --default-ticket FILE   the user's default ticket (default: the device's)
   --job-ticket FILE       a job-level delta merged into the job's own ticket
@@ -555,6 +567,7 @@ Examples:
   xps-watermark --text COPY --tile --transparency 70 - - < in.xps > out.xps
   xps-watermark --text SECRET --print-job-ticket > secret.xml
   xps-watermark --job-ticket secret.xml in.xps out.xps
+  xps-watermark --remove out.xps in-again.xps
   xps-watermark 42 alice report 1 'watermark-text=SECRET watermark-angle=15' in.xps > out.xps
 )";
 }

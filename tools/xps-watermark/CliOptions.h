@@ -56,6 +56,7 @@ struct CliOptions {
     bool printDefaultTicket = false;
     bool printJobTicket = false;
     bool help = false;
+    bool remove = false; // take this tool's watermarks off instead
     Verbosity verbosity = Verbosity::Normal;
     WatermarkRequest watermark;
 

@@ -346,6 +346,87 @@ std::string MergeTicketsAtJobScope(const std::string& base, const std::string& d
     throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, what, reason);
 }
 
+std::optional<std::string> WithoutWatermarkKeywords(const std::string& ticket, const std::string& what)
+{
+    ApartmentScope apartment;
+    std::optional<std::string> result;
+    const HRESULT hr = ComBoundary([&] {
+        ComPtr<IStream> stream = StreamOf(ticket);
+        ComPtr<IXMLDOMDocument2> doc;
+        ThrowIfFailed(CoCreateInstanceAs(CLSID_DOMDocument60, doc.Put()));
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        Variant source(static_cast<IUnknown*>(stream.Get()));
+        if (doc->load(source.Get(), &ok) != S_OK || ok != VARIANT_TRUE)
+            return E_PRINTTICKET_FORMAT;
+        ComPtr<IXMLDOMElement> root;
+        if (doc->get_documentElement(root.Put()) != S_OK)
+            return E_PRINTTICKET_FORMAT;
+        // The namespace of a prefix, from the element's own declarations or
+        // the root's (where tickets declare them).
+        auto namespaceOf = [&](IXMLDOMElement* element, std::u16string_view prefix) {
+            for (IXMLDOMElement* e : {element, root.Get()}) {
+                Variant v;
+                if (e->getAttribute(Bstr(u"xmlns:" + std::u16string(prefix)), v.Put()) == S_OK && v->vt == VT_BSTR)
+                    return std::u16string(v->bstrVal ? v->bstrVal : u"");
+            }
+            return std::u16string();
+        };
+        std::vector<ComPtr<IXMLDOMNode>> ours;
+        bool others = false;
+        ComPtr<IXMLDOMNode> child;
+        ThrowIfFailed(root->get_firstChild(child.Put()));
+        while (child) {
+            DOMNodeType type = NODE_INVALID;
+            ThrowIfFailed(child->get_nodeType(&type));
+            if (type == NODE_ELEMENT) {
+                ComPtr<IXMLDOMElement> element;
+                ThrowIfFailed(child.As(element));
+                Bstr ns, base;
+                ThrowIfFailed(child->get_namespaceURI(ns.Put()));
+                ThrowIfFailed(child->get_baseName(base.Put()));
+                Variant name;
+                std::u16string value;
+                if (element->getAttribute(Bstr(u"name"), name.Put()) == S_OK && name->vt == VT_BSTR && name->bstrVal)
+                    value = name->bstrVal;
+                const std::size_t colon = value.find(u':');
+                const std::u16string_view local =
+                    colon == std::u16string::npos ? std::u16string_view() : std::u16string_view(value).substr(colon + 1);
+                const bool feature = base.View() == u"Feature" && local == u"PageQXdmWatermark";
+                const bool parameter = base.View() == u"ParameterInit" && local.starts_with(u"PageQXdmWatermark");
+                if (ns.View() == kFrameworkNamespace && (feature || parameter) &&
+                    namespaceOf(element.Get(), std::u16string_view(value).substr(0, colon)) == kDevmodeNamespace)
+                    ours.push_back(child);
+                else
+                    others = true;
+            }
+            ComPtr<IXMLDOMNode> next;
+            ThrowIfFailed(child->get_nextSibling(next.Put()));
+            child = next;
+        }
+        if (ours.empty())
+            return S_OK;
+        if (!others) {
+            result = std::string();
+            return S_OK;
+        }
+        for (const ComPtr<IXMLDOMNode>& node : ours)
+            ThrowIfFailed(root->removeChild(node.Get(), nullptr));
+        Bstr xml;
+        ThrowIfFailed(doc->get_xml(xml.Put()));
+        std::string text = xml.Utf8();
+        if (!text.starts_with("<?xml"))
+            text.insert(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+        result = std::move(text);
+        return S_OK;
+    });
+    if (FAILED(hr))
+        throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, what,
+                                      hr == E_PRINTTICKET_FORMAT ? "the ticket does not load"
+                                                                 : "cannot take the watermark keywords out (" +
+                                                                       HresultName(hr) + ")");
+    return result;
+}
+
 std::string MergeIntoSequenceTicket(const std::string* existingSequenceTicket, const std::string& delta)
 {
     if (!existingSequenceTicket)

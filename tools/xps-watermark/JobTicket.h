@@ -9,6 +9,7 @@
 
 #include "tools/xps-watermark/CliOptions.h"
 
+#include <optional>
 #include <string>
 
 namespace xpswm::cli {
@@ -33,5 +34,12 @@ std::string MergeTicketsAtJobScope(const std::string& base, const std::string& d
 // What JobSettings::mergeJobTicket does: no existing sequence ticket gives
 // the delta itself; otherwise the delta is merged into it at job scope.
 std::string MergeIntoSequenceTicket(const std::string* existingSequenceTicket, const std::string& delta);
+
+// The ticket without this filter's keywords: the feature PageQXdmWatermark
+// with everything in it, and the parameters named PageQXdmWatermark... (in
+// the device's Devmode namespace, whatever its prefix). Nothing when the
+// ticket names none of them, an empty string when nothing else is left.
+// Throws pipeline::PipelineError (bad input, part `what`) when it does not load.
+std::optional<std::string> WithoutWatermarkKeywords(const std::string& ticket, const std::string& what);
 
 } // namespace xpswm::cli

@@ -124,6 +124,13 @@ int Run(const cli::CliOptions& o)
     settings.defaultTicket = std::move(defaultTicket);
     // A job watermarked before gets its watermark anew, never a second one.
     settings.takeOffOwnWatermark = true;
+    if (o.remove) {
+        // With the keywords gone from every ticket no delta asks for the
+        // watermark, so the filter passes every page on as it is.
+        settings.adjustTicket = [](const pipeline::TicketSite&, const std::string* ticket) -> std::optional<std::string> {
+            return ticket ? cli::WithoutWatermarkKeywords(*ticket, "print ticket") : std::nullopt;
+        };
+    }
     if (!delta.empty()) {
         settings.jobTicketDelta = delta;
         settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;
