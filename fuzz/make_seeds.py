@@ -101,7 +101,7 @@ class Unseekable(io.RawIOBase):
         return self.out.write(b)
 
 
-def xps_package(interleaved=False, streamed=False, zip64=False):
+def xps_package(interleaved=False, streamed=False, zip64=False, sequence_ticket=None):
     content_types = (
         '<?xml version="1.0" encoding="utf-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
         'content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
@@ -129,6 +129,10 @@ def xps_package(interleaved=False, streamed=False, zip64=False):
         z.writestr("[Content_Types].xml", content_types)
         z.writestr("_rels/.rels", rels)
         z.writestr("FixedDocumentSequence.fdseq", fdseq)
+        if sequence_ticket is not None:
+            z.writestr("_rels/FixedDocumentSequence.fdseq.rels",
+                       page_rels.replace("/Documents/1/Pages/1_PT.xml", "/Metadata/Job_PT.xml"))
+            z.writestr("Metadata/Job_PT.xml", sequence_ticket)
         z.writestr("Documents/1/FixedDocument.fdoc", fdoc)
         if interleaved:
             half = len(PAGE) // 2
@@ -150,6 +154,28 @@ PACKAGE_SEEDS = {
 }
 
 
+# A whole job: packages as above, and one whose sequence carries a ticket
+# that the job's delta is merged into.
+JOB_SEEDS = {
+    "minimal.xps": xps_package(),
+    "interleaved.xps": xps_package(interleaved=True),
+    "streamed.xps": xps_package(streamed=True),
+    "sequence-ticket.xps": xps_package(sequence_ticket=OTHER_PREFIXES),
+}
+
+# Page markup for the page rewriter; the first byte chooses the size of the
+# pieces the page is read in.
+REWRITER_SEEDS = {
+    "page": b"\x00" + PAGE,
+    "page-small-reads": b"\x05" + PAGE,
+    "empty-page": f'\x01<FixedPage xmlns="{XPS}" Width="1" Height="1"/>'.encode(),
+    "prefixed-page": f'\x02<x:FixedPage xmlns:x="{XPS}"><x:Path Data="M 0,0"/></x:FixedPage>'.encode(),
+    "nested-and-odd-values": (f'\x03<?xml version="1.0" encoding="utf-8"?><FixedPage xmlns="{XPS}" '
+                              'Name="a&#9;b&#xA;c"><!-- note --><Canvas RenderTransform="1,0,0,1,0,0"><FixedPage/>'
+                              '</Canvas>text<Glyphs UnicodeString="&lt;&quot;&apos;&#x1F600;" /></FixedPage>').encode(),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -163,3 +189,5 @@ write("xml_sax_fuzzer", XML_SEEDS)
 write("ticket_merge_fuzzer", MERGE_SEEDS)
 write("ticket_query_fuzzer", QUERY_SEEDS)
 write("package_reader_fuzzer", PACKAGE_SEEDS)
+write("job_fuzzer", JOB_SEEDS)
+write("page_rewriter_fuzzer", REWRITER_SEEDS)

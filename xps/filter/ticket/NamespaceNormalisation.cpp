@@ -523,6 +523,41 @@ HRESULT RenamePrefixInChildren(IXMLDOMNode* node, const PrefixRenameList& rename
     });
 }
 
+namespace {
+
+// Declares on the base root every namespace the delta root declares and the
+// base does not, under the delta's name (free by now: PlanPrefixRenames gave
+// a taken name a fresh one), so that names the merge copies from the delta
+// keep their namespace. A base that already declares them all is unchanged.
+HRESULT DeclareDeltaNamespaces(IXMLDOMNode* baseRoot, IXMLDOMNode* deltaRoot)
+{
+    NamespaceDeclarationList inBase, inDelta;
+    HRESULT hr = CollectNamespaceDeclarations(inBase, baseRoot);
+    if (SUCCEEDED(hr))
+        hr = CollectNamespaceDeclarations(inDelta, deltaRoot);
+    if (FAILED(hr))
+        return hr;
+    ComPtr<IXMLDOMElement> element;
+    hr = ComPtr<IXMLDOMNode>(baseRoot).As(element);
+    if (FAILED(hr))
+        return hr;
+    for (std::size_t i = 0; i < inDelta.Count(); ++i) {
+        const auto& d = inDelta.At(i);
+        std::size_t at = 0;
+        if (d.uri == kFrameworkNamespace || inBase.FindUri(d.uri, &at) == S_FOUND ||
+            inBase.FindName(d.name, &at) == S_FOUND)
+            continue;
+        hr = SetAttributeText(element.Get(), d.name, d.uri);
+        if (SUCCEEDED(hr))
+            hr = inBase.Add(d.name, d.uri);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+} // namespace
+
 HRESULT HarmoniseNamespaces(IXMLDOMDocument2* base, IXMLDOMDocument2* delta)
 {
     if (!base || !delta)
@@ -550,6 +585,8 @@ HRESULT HarmoniseNamespaces(IXMLDOMDocument2* base, IXMLDOMDocument2* delta)
             hr = ApplyPrefixRenames(b.Get(), renames);
         if (SUCCEEDED(hr))
             hr = DeclareRenamedNamespaces(a.Get(), renames);
+        if (SUCCEEDED(hr))
+            hr = DeclareDeltaNamespaces(a.Get(), b.Get());
         return FAILED(hr) ? hr : S_OK;
     });
 }

@@ -80,8 +80,11 @@ private:
 };
 
 // The entry of the merge: renames the delta's prefixes to the base's and
-// declares on the base root every prefix the renamed delta uses that the
-// base lacked. DOM failures are returned; the documents keep what changed.
+// declares on the base root every namespace of the renamed delta's root that
+// the base lacked (a renamed one under its new name, any other under the
+// delta's), so that what the merge copies keeps its namespace; a base that
+// declares them all is left as it was. DOM failures are returned; the
+// documents keep what changed.
 HRESULT HarmoniseNamespaces(IXMLDOMDocument2* base, IXMLDOMDocument2* delta);
 
 // Steps, exposed for tests.

@@ -122,9 +122,9 @@ TEST_F(NamespaceTest, FreshNamesSkipTakenOnes)
     ASSERT_EQ(Harmonise(base, delta), S_OK);
     EXPECT_TRUE(DeltaHas(Decl("ns0002", "urn:b"))) << deltaXml_;
     EXPECT_TRUE(DeltaHas("name=\"ns0002:B\"")) << deltaXml_;
-    // A free name for a URI the base lacks stays, and is not added to the base.
+    // A free name for a URI the base lacks stays, and the base declares it too.
     EXPECT_TRUE(DeltaHas(Decl("ns0001", "urn:c")));
-    EXPECT_FALSE(BaseHas("urn:c")) << baseXml_;
+    EXPECT_TRUE(BaseHas(Decl("ns0001", "urn:c"))) << baseXml_;
 }
 
 TEST_F(NamespaceTest, RenamesOnlyThePrefixOfAQName)

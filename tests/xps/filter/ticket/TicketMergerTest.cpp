@@ -394,6 +394,109 @@ TEST_F(MergeTest, ComparesValuesByTextAndType)
     }
 }
 
+// The namespace of a name copied from the delta survives the merge: the
+// merged root declares what the delta declared and the base did not.
+TEST_F(MergeTest, NamesCopiedFromTheDeltaKeepTheirNamespace)
+{
+    struct Case {
+        const char* what;
+        std::string baseDeclarations, deltaDeclarations;
+        const char* copied;   // the copied feature's name in the merged ticket
+        const char* declared; // the declaration the merged root holds for it
+    };
+    const std::string both = Decl("psf", kPsf) + " " + Decl("psk", kPsk);
+    const Case cases[] = {
+        {"prefix free in the base", both, both + " " + Decl("z", "urn:z"), "z:PageNew", "xmlns:z=\"urn:z\""},
+        {"prefix taken in the base", both + " " + Decl("z", "urn:other"), both + " " + Decl("z", "urn:z"),
+         "ns0000:PageNew", "xmlns:ns0000=\"urn:z\""},
+        {"declared by the base under another prefix", both + " " + Decl("y", "urn:z"),
+         both + " " + Decl("z", "urn:z"), "y:PageNew", "xmlns:y=\"urn:z\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MergeResult r = Merge(TicketWith(c.baseDeclarations, "<psf:Feature name=\"psk:A\"/>"),
+                              TicketWith(c.deltaDeclarations, "<psf:Feature name=\"z:PageNew\"><psf:Option "
+                                                              "name=\"z:On\"/></psf:Feature>"));
+        ASSERT_EQ(r.hr, S_PT_NO_CONFLICT) << r.error;
+        EXPECT_TRUE(Has(r.out, std::string("name=\"") + c.copied + "\"")) << r.out;
+        const std::string root = r.out.substr(0, r.out.find('>'));
+        EXPECT_TRUE(Has(root, c.declared)) << r.out;
+        EXPECT_EQ(Count(r.out, "urn:z"), 1u) << r.out;
+    }
+}
+
+// Generated pairs: every feature the delta adds is found in the merged
+// ticket under a prefix the merged root binds to the feature's namespace,
+// and a base that already declares every namespace of the delta gains no
+// declaration.
+TEST_F(MergeTest, GeneratedPairsKeepEveryNamespace)
+{
+    const char* uris[] = {"urn:a", "urn:b", "urn:c", kPsk};
+    const char* prefixes[] = {"a", "b", "z", "psk", "ns0000"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    // The prefix bound to uri in a start tag's declarations, or "".
+    auto prefixOf = [](const std::string& tag, const std::string& uri) {
+        const std::size_t at = tag.find("=\"" + uri + "\"");
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t start = tag.rfind("xmlns:", at) + 6;
+        return tag.substr(start, at - start);
+    };
+    int merged = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::string baseDecls = Decl("psf", kPsf), deltaDecls = Decl("psf", kPsf), deltaBody;
+        std::vector<std::string> usedB, usedD;
+        std::vector<std::pair<std::string, std::string>> features; // uri, local name
+        bool baseHasAll = true;
+        std::vector<std::string> baseUris;
+        for (const char* uri : uris) {
+            if (next(2)) {
+                std::string p = prefixes[next(5)];
+                if (std::find(usedB.begin(), usedB.end(), p) == usedB.end()) {
+                    usedB.push_back(p);
+                    baseDecls += " " + Decl(p, uri);
+                    baseUris.push_back(uri);
+                }
+            }
+        }
+        for (const char* uri : uris) {
+            if (!next(2))
+                continue;
+            std::string p = prefixes[next(5)];
+            if (std::find(usedD.begin(), usedD.end(), p) != usedD.end())
+                continue;
+            usedD.push_back(p);
+            deltaDecls += " " + Decl(p, uri);
+            const std::string local = "F" + std::to_string(round) + "x" + std::to_string(usedD.size());
+            deltaBody += "<psf:Feature name=\"" + p + ":" + local + "\"><psf:Option name=\"" + p + ":On\"/></psf:Feature>";
+            features.emplace_back(uri, local);
+            baseHasAll = baseHasAll && std::find(baseUris.begin(), baseUris.end(), uri) != baseUris.end();
+        }
+        const std::string base = TicketWith(baseDecls, "<psf:Feature name=\"psf:Base\"/>");
+        MergeResult r = Merge(base, TicketWith(deltaDecls, deltaBody));
+        if (r.hr != S_PT_NO_CONFLICT)
+            continue;
+        ++merged;
+        const std::string root = r.out.substr(0, r.out.find('>'));
+        for (const auto& [uri, local] : features) {
+            const std::string p = prefixOf(root, uri);
+            ASSERT_FALSE(p.empty()) << uri << " undeclared in " << r.out;
+            EXPECT_TRUE(Has(r.out, "name=\"" + p + ":" + local + "\"")) << r.out;
+        }
+        // Beyond the device's two namespaces, which every merged ticket
+        // declares, a base that had them all gains nothing.
+        if (baseHasAll) {
+            EXPECT_EQ(Count(root, "xmlns:"), Count(base.substr(0, base.find('>')), "xmlns:") + 2) << r.out;
+        }
+    }
+    EXPECT_GT(merged, 200);
+}
+
 TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
 {
     const std::string good = Ticket(kWatermarkOff);
