@@ -16,6 +16,8 @@ std::string ModulePath() { return std::string(XPSWM_BINARY_DIR) + "/lib/libxpswa
 
 std::string ToolPath() { return std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark"; }
 
+std::string SourceFile(const std::string& relative) { return std::string(XPSWM_SOURCE_DIR) + "/" + relative; }
+
 namespace {
 
 pipeline::FilterModule& Module()

@@ -18,6 +18,9 @@ std::string ToolPath();
 // input -> output with defaultTicket as the user's default ticket.
 pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket);
 
+// A file of the source tree, by its path relative to the top.
+std::string SourceFile(const std::string& relative);
+
 // A fresh directory for one test's files, removed by the destructor.
 class WorkDir {
 public:

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -194,6 +197,80 @@ TEST(WatermarkPackage, UnknownFamilyFallsBackToTheSystemFace)
     ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
     EXPECT_EQ(r.pagesRewritten, 2u);
     EXPECT_EQ(r.fontParts, 1u);
+}
+
+
+// Generated part names hold the time and a GUID: each becomes "{name N}",
+// numbered by first appearance, so two runs compare byte for byte.
+std::string WithStableNames(const std::string& text, std::map<std::string, std::string>& names)
+{
+    static const std::regex generated(" (Source|FontUri)=\"([^\"]+)\"");
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), generated); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[2];
+        auto [at, added] = names.emplace(name, "");
+        if (added)
+            at->second = "{name " + std::to_string(names.size()) + "}";
+        out += text.substr(last, static_cast<std::size_t>(it->position(2)) - last) + at->second;
+        last = static_cast<std::size_t>(it->position(2) + it->length(2));
+    }
+    return out + text.substr(last);
+}
+
+// Pages laid out on the paper their ticket gives keep the output they had
+// before pages were measured: the expected text was made by the tool as it
+// was then. XPSWM_REGENERATE_GOLDEN=1 rewrites it from this build.
+TEST(WatermarkPackage, PagesThatMatchTheirTicketAreWrittenAsBefore)
+{
+    WorkDir dir("golden");
+    JobSpec job = SimpleJob(1, 4);
+    job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    std::vector<PageSpec>& pages = job.documents[0].pages;
+    WatermarkOptions framed;
+    framed.angle = 30;
+    framed.box = "Square";
+    framed.positionX = 50;
+    framed.positionY = -40;
+    pages[1].ticket = MakeTicket({.watermark = framed});
+    WatermarkOptions tiled;
+    tiled.repeat = true;
+    tiled.angle = 45;
+    tiled.text = "COPY";
+    std::swap(pages[2].width, pages[2].height);
+    pages[2].ticket = MakeTicket({.watermark = tiled, .landscape = true});
+    WatermarkOptions circled = tiled;
+    circled.box = "Circle";
+    circled.transparentPercent = 50;
+    circled.positionX = -30;
+    pages[3].ticket = MakeTicket({.watermark = circled});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    ASSERT_EQ(r.pagesRewritten, 4u);
+
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+    std::map<std::string, std::string> names;
+    std::string actual;
+    for (int p = 1; p <= 4; ++p) {
+        const std::string markup = ReadPart(*package, PageName(1, p));
+        const std::vector<std::string> sources = Matches(markup, std::regex("ResourceDictionary Source=\"([^\"]+)\""));
+        ASSERT_EQ(sources.size(), 1u) << markup;
+        actual += WithStableNames(markup, names) + "\n";
+        actual += WithStableNames(ReadPart(*package, sources[0]), names) + "\n";
+    }
+
+    const std::string golden = SourceFile("tests/e2e/golden/pages-that-match-their-ticket.txt");
+    if (std::getenv("XPSWM_REGENERATE_GOLDEN")) {
+        std::ofstream(golden, std::ios::binary) << actual;
+        GTEST_SKIP() << "rewrote " << golden;
+    }
+    std::ifstream expectedFile(golden, std::ios::binary);
+    ASSERT_TRUE(expectedFile) << golden;
+    std::ostringstream expected;
+    expected << expectedFile.rdbuf();
+    EXPECT_EQ(actual, expected.str());
 }
 
 } // namespace
