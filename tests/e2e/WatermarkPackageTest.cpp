@@ -138,6 +138,70 @@ TEST(WatermarkPackage, OneFontAndOneDictionaryForPagesThatAgree)
     EXPECT_EQ(r.dictionaryParts, 1u);
 }
 
+TEST(WatermarkPackage, PagesOfOneSizeShareOneDictionary)
+{
+    constexpr double kLetterWidth = 816, kLetterHeight = 1056;
+    struct Case {
+        const char* name;
+        std::vector<bool> letter; // per page: Letter, else A4 as the device's paper
+        std::uint64_t dictionaries;
+    };
+    const Case cases[] = {
+        {"letter", {true, true, true, true, true, true}, 1},
+        {"a4-and-letter", {false, true, false, true}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir(c.name);
+        JobSpec job = SimpleJob(1, static_cast<int>(c.letter.size()));
+        for (std::size_t i = 0; i < c.letter.size(); ++i) {
+            if (c.letter[i]) {
+                job.documents[0].pages[i].width = kLetterWidth;
+                job.documents[0].pages[i].height = kLetterHeight;
+            }
+        }
+        job.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+        const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+        WriteXpsJob(job, in);
+        const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
+        ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+        EXPECT_EQ(r.pagesRewritten, c.letter.size());
+        EXPECT_EQ(r.fontParts, 1u);
+        EXPECT_EQ(r.dictionaryParts, c.dictionaries);
+    }
+}
+
+TEST(WatermarkPackage, PageTheWatermarkMissesIsSentAsItWasAndNotCounted)
+{
+    // A device whose left margin lies beyond its paper puts the centre
+    // 547 units right of the page, and a short text then stays off it.
+    std::string device = DefaultTicket();
+    const std::string margin =
+        "qxdm:PageQXdmPaperSizeMarginDotX\"><psf:Value xsi:type=\"xsd:integer\">100<";
+    const std::size_t at = device.find(margin);
+    ASSERT_NE(at, std::string::npos);
+    device.replace(at, margin.size(), "qxdm:PageQXdmPaperSizeMarginDotX\"><psf:Value xsi:type=\"xsd:integer\">6000<");
+    WorkDir dir("offpage");
+    JobSpec job = SimpleJob(1, 2);
+    WatermarkOptions w;
+    w.text = "X";
+    job.ticket = MakeTicket({.watermark = w});
+    WatermarkOptions tiled = w;
+    tiled.repeat = true;
+    job.documents[0].pages[1].ticket = MakeTicket({.watermark = tiled});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    WriteXpsJob(job, in);
+    const pipeline::JobResult r = RunJob(in, out, device);
+    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    // Only the tiled page, whose tiles cover it, is watermarked.
+    EXPECT_EQ(r.pagesRewritten, 1u);
+    EXPECT_EQ(r.dictionaryParts, 1u);
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+    std::unique_ptr<pipeline::PackageReader> input = pipeline::PackageReader::Open(in, pipeline::PackageLimits{});
+    EXPECT_EQ(ReadPart(*package, PageName(1, 1)), ReadPart(*input, PageName(1, 1)));
+    EXPECT_EQ(RequiredResources(*package, PageName(1, 1)).size(), 2u);
+}
+
 TEST(WatermarkPackage, PagesWithoutTheWatermarkRelateToNoneOfItsParts)
 {
     WorkDir dir("firstonly");

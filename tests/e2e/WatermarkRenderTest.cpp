@@ -85,9 +85,16 @@ TEST_P(WatermarkRender, DrawsTheWatermarkWhereExpectedAndNothingElse)
     const RenderCase& c = GetParam();
     WorkDir dir(c.name);
     JobSpec job = SimpleJob(1, 2);
-    if (c.landscape)
-        for (PageSpec& page : job.documents[0].pages)
+    for (PageSpec& page : job.documents[0].pages) {
+        if (c.landscape)
             std::swap(page.width, page.height);
+        // The device's paper in dots at 1200 dpi is half as long: the pages
+        // are laid out on it.
+        if (c.dpi1200) {
+            page.width /= 2;
+            page.height /= 2;
+        }
+    }
     job.ticket = MakeTicket({.watermark = c.watermark, .landscape = c.landscape, .dpi1200 = c.dpi1200});
     const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
     WriteXpsJob(job, in);

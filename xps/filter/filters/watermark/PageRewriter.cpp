@@ -247,7 +247,8 @@ HRESULT PageRewriter::endElementUtf8(std::string_view, std::string_view, std::st
 
 HRESULT PageRewriter::charactersUtf8(std::string_view) { return S_OK; }
 
-HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted) noexcept
+HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted,
+                    ISequentialStream* markup) noexcept
 {
     if (!parsingAttempted)
         return E_POINTER;
@@ -274,13 +275,18 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
         step = reader->putContentHandler(rewriter.Get());
         if (FAILED(step))
             return step;
-        ComPtr<IPrintReadStream> readStream;
-        step = page->GetStream(readStream.Put());
-        if (FAILED(step))
-            return step;
-        if (!readStream)
-            return E_POINTER;
-        ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(readStream.Get()));
+        ComPtr<ISequentialStream> adapter;
+        if (markup) {
+            adapter.Assign(markup);
+        } else {
+            ComPtr<IPrintReadStream> readStream;
+            step = page->GetStream(readStream.Put());
+            if (FAILED(step))
+                return step;
+            if (!readStream)
+                return E_POINTER;
+            adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(readStream.Get()));
+        }
 
         *parsingAttempted = true;
         Variant input(static_cast<IUnknown*>(adapter.Get()));
@@ -299,65 +305,4 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
     if (SUCCEEDED(hr) && FAILED(closed))
         hr = closed;
     return hr;
-}
-
-namespace {
-
-// Stops the parse at the first start tag, keeping its namespace.
-constexpr HRESULT kRootSeen = static_cast<HRESULT>(0x80040E01);
-
-class RootNamespaceHandler final : public ComObjectBase<ISAXContentHandler> {
-public:
-    RootNamespaceHandler() : ComObjectBase(ISAXContentHandler::iid) {}
-    HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
-    HRESULT startDocument() override { return S_OK; }
-    HRESULT endDocument() override { return S_OK; }
-    HRESULT startPrefixMapping(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
-    HRESULT endPrefixMapping(const char16_t*, INT) override { return S_OK; }
-    HRESULT startElement(const char16_t* uri, INT uriLength, const char16_t*, INT, const char16_t*, INT,
-                         ISAXAttributes*) override
-    {
-        if (uri && uriLength > 0)
-            ns.assign(uri, static_cast<std::size_t>(uriLength));
-        return kRootSeen;
-    }
-    HRESULT endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
-    HRESULT characters(const char16_t*, INT) override { return S_OK; }
-    HRESULT ignorableWhitespace(const char16_t*, INT) override { return S_OK; }
-    HRESULT processingInstruction(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
-    HRESULT skippedEntity(const char16_t*, INT) override { return S_OK; }
-
-    std::u16string ns;
-};
-
-} // namespace
-
-MarkupDialect ReadPageDialect(IFixedPage* page) noexcept
-{
-    if (!page)
-        return MarkupDialect::Xps;
-    std::u16string ns;
-    const HRESULT hr = ComBoundary([&]() -> HRESULT {
-        ComPtr<RootNamespaceHandler> handler = AdoptRef(new RootNamespaceHandler());
-        ComPtr<ISAXXMLReader> reader;
-        HRESULT step = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
-                                        reader.PutVoid());
-        if (FAILED(step) || !reader)
-            return E_FAIL;
-        if (FAILED(step = reader->putContentHandler(handler.Get())))
-            return step;
-        ComPtr<IPrintReadStream> readStream;
-        if (FAILED(step = page->GetStream(readStream.Put())) || !readStream)
-            return E_FAIL;
-        ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(readStream.Get()));
-        Variant input(static_cast<IUnknown*>(adapter.Get()));
-        step = reader->parse(input.Get());
-        input.Clear();
-        reader->putContentHandler(nullptr);
-        ns = handler->ns;
-        // A page may hand out the same stream again for the rewrite.
-        const HRESULT rewound = readStream->Seek(0, STREAM_SEEK_SET, nullptr);
-        return step == kRootSeen && SUCCEEDED(rewound) ? S_OK : E_FAIL;
-    });
-    return SUCCEEDED(hr) && ns == kOxpsNamespace ? MarkupDialect::OpenXps : MarkupDialect::Xps;
 }

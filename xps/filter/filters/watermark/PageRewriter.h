@@ -13,6 +13,7 @@
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Stream.h"
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/filters/watermark/BufferedSaxWriter.h"
 #include "xps/filter/filters/watermark/composition/MarkupTemplates.h"
@@ -82,11 +83,8 @@ private:
 // reader, no read stream, out of memory), true once parse was called; then
 // the result is that of the parse (a handler's, the stream's or the parser's
 // failure), or the failure of closing the write stream after a good parse.
-// E_POINTER for a null page, composer or flag.
-HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted) noexcept;
-
-// The dialect of page's markup, from the namespace of its root element: the
-// start of the page's stream is parsed up to that element and no further.
-// XPS 1.0 for any other root, and when the page cannot be read (its rewrite
-// then says why).
-MarkupDialect ReadPageDialect(IFixedPage* page) noexcept;
+// E_POINTER for a null page, composer or flag. markup, when given
+// (borrowed), is read instead of the page's stream: the page's markup from
+// its first byte, as PageHead hands it on.
+HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted,
+                    ISequentialStream* markup = nullptr) noexcept;

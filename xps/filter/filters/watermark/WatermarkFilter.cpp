@@ -3,6 +3,7 @@
 #include "platform/fonts/Gdiplus.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/ErrorReport.h"
+#include "xps/filter/filters/watermark/PageHead.h"
 #include "xps/filter/filters/watermark/PageRewriter.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
@@ -106,6 +107,24 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
     hr = parameterCache.Get(&resolutionIndex, pageTicket, &parameters);
     if (FAILED(hr))
         return hr;
+    if (parameters.settings.enabled != 1)
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    const int firstPageOnly = parameters.settings.firstPageOnly;
+    const bool due = firstPageOnly == 0 || (firstPageOnly == 1 && firstPagePending == 1);
+    if (!due)
+        return S_OK;
+
+    // The page's own size decides the box the watermark is laid out on,
+    // so it is known before the dictionary part is made.
+    PageHead head;
+    hr = head.Read(page);
+    if (FAILED(hr))
+        return hr;
+    if (head.HasSize()) {
+        parameters.pageWidth = head.Width();
+        parameters.pageHeight = head.Height();
+    }
+
     WatermarkComposer* made = nullptr;
     hr = CreateWatermarkComposer(parameters, &made);
     std::unique_ptr<WatermarkComposer> composer(made);
@@ -114,16 +133,20 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
     if (!composer)
         return E_FAIL;
 
-    const int firstPageOnly = composer->FirstPageOnly();
-    const bool due = firstPageOnly == 0 || (firstPageOnly == 1 && firstPagePending == 1);
-    if (!due)
+    // A watermark wholly off the page would draw nothing: the page goes on
+    // as it is, and is not counted as watermarked.
+    bool meets = false;
+    hr = composer->MeetsPage(&meets);
+    if (FAILED(hr))
+        return hr;
+    if (!meets)
         return S_OK;
 
-    composer->SetDialect(ReadPageDialect(page));
+    composer->SetDialect(head.Dialect());
     hr = composer->PrepareResources(consumer, page, &registry);
     if (FAILED(hr))
         return hr;
-    return RewritePage(page, composer.get(), parsingAttempted);
+    return RewritePage(page, composer.get(), parsingAttempted, head.Markup());
 }
 
 HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceRegistry& registry,

@@ -7,6 +7,7 @@
 #include "xps/filter/filters/watermark/composition/GlyphsElement.h"
 #include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
 #include "xps/filter/filters/watermark/fonts/FontService.h"
+#include "xps/filter/text/FormatNumber.h"
 #include "xps/filter/text/HeapString.h"
 #include "xps/filter/text/Utf8Buffer.h"
 #include "xps/filter/ticket/TicketDocument.h"
@@ -66,6 +67,13 @@ HRESULT SerializedTicket(IXMLDOMDocument2* ticket, std::string* text)
         return hr;
     *text = xml.Utf8();
     return S_OK;
+}
+
+PageBox PageBoxOf(const WatermarkParameters& parameters)
+{
+    PageBox box;
+    (void)WatermarkLayout(&parameters, 1.0, TextMeasurement{}).GetPageBox(&box);
+    return box;
 }
 
 // Frees the malloc blocks the font service hands out.
@@ -214,6 +222,16 @@ HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
         geometry.AssignFormat(u"_%d_%d_%d_%d", p.printableWidthDot, p.printableHeightDot,
                               portrait ? p.marginDotY : p.marginDotX, parameters.ResolutionIndex());
         text.Append(geometry.Data());
+        // A page laid out on a size of its own is drawn on that size.
+        const PageBox box = PageBoxOf(parameters);
+        if (box.fromPage) {
+            Bstr width, height;
+            FormatNumber(box.width, width.Put());
+            FormatNumber(box.height, height.Put());
+            HeapString page;
+            page.AssignFormat(u"_page_%ws_%ws", Text(width), Text(height));
+            text.Append(page.Data());
+        }
         Bstr key(text.Data());
         if (!key.Get())
             return E_OUTOFMEMORY;
@@ -258,6 +276,23 @@ HRESULT WatermarkComposer::MakeLayout(WatermarkLayout* layout)
         return hr;
     *layout = WatermarkLayout(&parameters, frameScale, m);
     return S_OK;
+}
+
+HRESULT WatermarkComposer::MeetsPage(bool* meets)
+{
+    if (!meets)
+        return E_POINTER;
+    *meets = false;
+    return ComBoundary([&]() -> HRESULT {
+        const WatermarkLayout bare(&parameters, frameScale, TextMeasurement{});
+        if (parameters.settings.repeat || bare.CentreOnPage())
+            return bare.MeetsPage(meets);
+        WatermarkLayout layout;
+        HRESULT hr = MakeLayout(&layout);
+        if (FAILED(hr))
+            return hr;
+        return layout.MeetsPage(meets);
+    });
 }
 
 HRESULT WatermarkComposer::BuildGlyphsElement(BSTR* markup)

@@ -122,6 +122,9 @@ public:
     HRESULT MeasureWatermarkText(TextMeasurement* measurement);
     // Geometry of this page with the current measurements.
     HRESULT MakeLayout(WatermarkLayout* layout);
+    // Whether the watermark's box meets the page box; the text is measured
+    // only when the placed watermark is centred off the page.
+    HRESULT MeetsPage(bool* meets);
 
     double FrameScale() const noexcept { return frameScale; }
     const Bstr& FontUri() const noexcept { return fontUri; }

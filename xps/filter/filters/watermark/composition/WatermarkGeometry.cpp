@@ -15,45 +15,124 @@ double WatermarkLayout::ToPageUnits(int dots) const
     return static_cast<double>(dots) / parameters_->Dpi() * 96.0;
 }
 
+namespace {
+
+// The printable span [from, from + length) of one direction moved onto a
+// page of the given extent, keeping its distances from both edges of the
+// paper (before, after) and clipped to the page. Margins that leave nothing
+// of the page give the whole page.
+void KeepMargins(double before, double after, double extent, double* from, double* length)
+{
+    const double lo = std::clamp(before, 0.0, extent);
+    const double hi = std::clamp(extent - after, 0.0, extent);
+    if (hi > lo) {
+        *from = lo;
+        *length = hi - lo;
+    } else {
+        *from = 0;
+        *length = extent;
+    }
+}
+
+} // namespace
+
+PageBox WatermarkLayout::Box() const
+{
+    const PaperSize& p = parameters_->paper;
+    const bool portrait = parameters_->orientation != PaperOrientationLandscape;
+    PageBox box;
+    box.width = ToPageUnits(p.widthDot);
+    box.height = ToPageUnits(p.heightDot);
+    if (!portrait)
+        std::swap(box.width, box.height);
+    box.printable.x = ToPageUnits(portrait ? p.marginDotX : p.marginDotY);
+    box.printable.y = ToPageUnits(portrait ? p.marginDotY : p.marginDotX);
+    box.printable.width = ToPageUnits(portrait ? p.printableWidthDot : p.printableHeightDot);
+    box.printable.height = ToPageUnits(portrait ? p.printableHeightDot : p.printableWidthDot);
+
+    const double w = parameters_->pageWidth;
+    const double h = parameters_->pageHeight;
+    const double pixel = 96.0 / parameters_->Dpi();
+    if (!(box.width > 0) || !(box.height > 0) || !(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h))
+        return box;
+    if (std::abs(w - box.width) <= pixel && std::abs(h - box.height) <= pixel)
+        return box;
+    const double right = box.width - box.printable.x - box.printable.width;
+    const double bottom = box.height - box.printable.y - box.printable.height;
+    KeepMargins(box.printable.x, right, w, &box.printable.x, &box.printable.width);
+    KeepMargins(box.printable.y, bottom, h, &box.printable.y, &box.printable.height);
+    box.width = w;
+    box.height = h;
+    box.fromPage = true;
+    return box;
+}
+
+HRESULT WatermarkLayout::GetPageBox(PageBox* box) const
+{
+    if (!box)
+        return E_POINTER;
+    if (!parameters_)
+        return E_FAIL;
+    const PageBox b = Box();
+    if (!(b.width > 0) || !(b.height > 0))
+        return E_FAIL;
+    *box = b;
+    return S_OK;
+}
+
 HRESULT WatermarkLayout::GetPageSize(double* width, double* height) const
 {
     if (!width || !height)
         return E_POINTER;
-    if (!parameters_)
-        return E_FAIL;
-    const PaperSize& paper = parameters_->paper;
-    double w = ToPageUnits(paper.widthDot);
-    double h = ToPageUnits(paper.heightDot);
-    if (parameters_->orientation == PaperOrientationLandscape)
-        std::swap(w, h);
-    if (!(w > 0) || !(h > 0))
-        return E_FAIL;
-    *width = w;
-    *height = h;
+    PageBox box;
+    HRESULT hr = GetPageBox(&box);
+    if (FAILED(hr))
+        return hr;
+    *width = box.width;
+    *height = box.height;
     return S_OK;
 }
 
 PointD WatermarkLayout::GetPrintableCentre() const
 {
-    const PaperSize& p = parameters_->paper;
-    const bool portrait = parameters_->orientation != PaperOrientationLandscape;
-    const double left = ToPageUnits(portrait ? p.marginDotX : p.marginDotY);
-    const double top = ToPageUnits(portrait ? p.marginDotY : p.marginDotX);
-    const double pw = ToPageUnits(portrait ? p.printableWidthDot : p.printableHeightDot);
-    const double ph = ToPageUnits(portrait ? p.printableHeightDot : p.printableWidthDot);
-    return {pw / 2 + left, ph / 2 + top};
+    const RectD p = Box().printable;
+    return {p.width / 2 + p.x, p.height / 2 + p.y};
 }
 
 PointD WatermarkLayout::GetPositionCentre() const
 {
-    const PaperSize& p = parameters_->paper;
+    const RectD p = Box().printable;
     const WatermarkSettings& s = parameters_->settings;
-    const bool portrait = parameters_->orientation != PaperOrientationLandscape;
-    const double left = ToPageUnits(portrait ? p.marginDotX : p.marginDotY);
-    const double top = ToPageUnits(portrait ? p.marginDotY : p.marginDotX);
-    const double pw = ToPageUnits(portrait ? p.printableWidthDot : p.printableHeightDot);
-    const double ph = ToPageUnits(portrait ? p.printableHeightDot : p.printableWidthDot);
-    return {(1 + s.positionX / 100.0) * pw / 2 + left, (1 - s.positionY / 100.0) * ph / 2 + top};
+    return {(1 + s.positionX / 100.0) * p.width / 2 + p.x, (1 - s.positionY / 100.0) * p.height / 2 + p.y};
+}
+
+bool WatermarkLayout::CentreOnPage() const
+{
+    const PageBox box = Box();
+    const PointD c = GetPositionCentre();
+    return c.x >= 0 && c.x <= box.width && c.y >= 0 && c.y <= box.height;
+}
+
+HRESULT WatermarkLayout::MeetsPage(bool* meets) const
+{
+    if (!meets)
+        return E_POINTER;
+    *meets = false;
+    double w = 0, h = 0;
+    HRESULT hr = GetPageSize(&w, &h);
+    if (FAILED(hr))
+        return hr;
+    // The tiles start at or before the page's corner and run past its far
+    // edges.
+    if (parameters_->settings.repeat || CentreOnPage()) {
+        *meets = true;
+        return S_OK;
+    }
+    const RectD b = GetTileBox();
+    const PointD c = GetPositionCentre();
+    const double halfWidth = b.width / 2 - kTileMargin, halfHeight = b.height / 2 - kTileMargin;
+    *meets = c.x - halfWidth < w && c.x + halfWidth > 0 && c.y - halfHeight < h && c.y + halfHeight > 0;
+    return S_OK;
 }
 
 double WatermarkLayout::StrokeThickness() const

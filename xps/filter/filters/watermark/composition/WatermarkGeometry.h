@@ -17,6 +17,19 @@ struct RectD {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+// The box the watermark is laid out on, in page units: the page and its
+// printable area. It is the ticket's paper in the ticket's orientation,
+// unless the page's own size differs from that by more than a device pixel
+// in either direction: then it is the page's size as the page lays it out
+// (never turned), and the printable area keeps the ticket's four margins,
+// clipped to the page. The centre, the tiles and the page element all
+// follow it.
+struct PageBox {
+    double width = 0, height = 0;
+    RectD printable;       // x, y: the left and top margins
+    bool fromPage = false; // the page's own size, not the ticket's paper
+};
+
 // The text measurements of the font service, in page units.
 struct TextMeasurement {
     double fullWidth = 0;    // W1: text line width (fullHeight 1)
@@ -52,11 +65,15 @@ public:
     {
     }
 
-    // Width and height, swapped for Landscape; E_FAIL when either is not
-    // positive (or no parameters).
+    // The box of this page; E_FAIL when the ticket's paper is not positive
+    // in either direction (or no parameters).
+    HRESULT GetPageBox(PageBox* box) const;
+    // Width and height of the page box: the ticket's paper swapped for
+    // Landscape, or the page's own size; E_FAIL as GetPageBox.
     HRESULT GetPageSize(double* width, double* height) const;
     // The centre of the printable area, and the placed watermark's centre
-    // shifted from it by positionX / positionY percent of half the area.
+    // shifted from it by positionX / positionY percent of half the area
+    // (both of the page box).
     PointD GetPrintableCentre() const;
     PointD GetPositionCentre() const;
     // Unrotated box of text and frame, and the rotation angle (-angle).
@@ -70,6 +87,13 @@ public:
     // 1 x 1 when placed; otherwise the grid that covers the page.
     // kTooManyTiles beyond kMaxWatermarkTiles.
     HRESULT GetTileCounts(int* columns, int* rows) const;
+    // Whether the watermark's box (the rotated box of text and frame, or the
+    // tiles) meets the page box: a watermark wholly off the page draws
+    // nothing.
+    HRESULT MeetsPage(bool* meets) const;
+    // Whether the placed watermark's centre lies on the page box; it then
+    // meets the page whatever its size, and no measurement is needed.
+    bool CentreOnPage() const;
     // The translation of the Glyphs element inside the frame box.
     PointD GetGlyphOrigin() const;
     RectD GetSquareFrame() const;
@@ -85,6 +109,8 @@ public:
 
 private:
     double ToPageUnits(int dots) const;
+    // GetPageBox without the check.
+    PageBox Box() const;
 
     const WatermarkParameters* parameters_ = nullptr;
     double frameScale_ = 1.0;

@@ -72,6 +72,11 @@ struct WatermarkParameters {
     int usePaperSize = 0;
     int paperSizeTwice = 0;
     int orientation = PaperOrientationPortrait;
+    // The page's own size (its FixedPage Width and Height) in page units;
+    // 0 while unknown. Where it differs from the ticket's paper, the page
+    // is the box the watermark is laid out on (WatermarkLayout::GetPageBox).
+    double pageWidth = 0;
+    double pageHeight = 0;
     // The filter's resolutionIndex, borrowed: read at every conversion so
     // that the value current at drawing time counts. Null reads as 0.
     const int* resolution = nullptr;

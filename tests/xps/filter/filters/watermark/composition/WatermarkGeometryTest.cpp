@@ -73,6 +73,108 @@ TEST(WatermarkGeometry, PageAndCentresFollowPaperOrientationAndResolution)
     }
 }
 
+TEST(WatermarkGeometry, PageBoxIsThePageWhereItsOwnSizeDiffersFromThePaper)
+{
+    // A4 at 600 dpi: 793.6 x 1122.4, margins of 16 on every side; a device
+    // pixel is 0.16.
+    struct Case {
+        const char* what;
+        int orientation;
+        double pageWidth, pageHeight;
+        int positionX, positionY;
+        bool fromPage;
+        double width, height;
+        RectD printable;
+        PointD position;
+    };
+    const Case cases[] = {
+        {"size unknown", PaperOrientationPortrait, 0, 0, 0, 0, false, 793.6, 1122.4, {16, 16, 761.6, 1090.4},
+         {396.8, 561.2}},
+        {"the paper itself", PaperOrientationPortrait, 793.6, 1122.4, 0, 0, false, 793.6, 1122.4,
+         {16, 16, 761.6, 1090.4}, {396.8, 561.2}},
+        {"within a device pixel", PaperOrientationPortrait, 793.75, 1122.25, 0, 0, false, 793.6, 1122.4,
+         {16, 16, 761.6, 1090.4}, {396.8, 561.2}},
+        {"just over a device pixel", PaperOrientationPortrait, 793.8, 1122.4, 0, 0, true, 793.8, 1122.4,
+         {16, 16, 761.8, 1090.4}, {396.9, 561.2}},
+        {"Letter", PaperOrientationPortrait, 816, 1056, 0, 0, true, 816, 1056, {16, 16, 784, 1024}, {408, 528}},
+        {"Letter, top right", PaperOrientationPortrait, 816, 1056, 100, 100, true, 816, 1056, {16, 16, 784, 1024},
+         {800, 16}},
+        {"landscape page on a portrait ticket is not turned", PaperOrientationPortrait, 1122.4, 793.6, 0, 0, true,
+         1122.4, 793.6, {16, 16, 1090.4, 761.6}, {561.2, 396.8}},
+        {"landscape page on a landscape ticket", PaperOrientationLandscape, 1122.4, 793.6, 0, 0, false, 1122.4,
+         793.6, {16, 16, 1090.4, 761.6}, {561.2, 396.8}},
+        {"wide and short", PaperOrientationPortrait, 987.6, 419.4, -50, 50, true, 987.6, 419.4,
+         {16, 16, 955.6, 387.4}, {254.9, 112.85}},
+        {"narrower than the margins", PaperOrientationPortrait, 20, 1000, 0, 0, true, 20, 1000, {0, 16, 20, 968},
+         {10, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page page(0);
+        page.parameters.orientation = c.orientation;
+        page.parameters.pageWidth = c.pageWidth;
+        page.parameters.pageHeight = c.pageHeight;
+        page.parameters.settings.positionX = c.positionX;
+        page.parameters.settings.positionY = c.positionY;
+        const WatermarkLayout layout(&page.parameters, 1.0, Line(100, 20));
+        PageBox box;
+        ASSERT_EQ(S_OK, layout.GetPageBox(&box));
+        EXPECT_EQ(c.fromPage, box.fromPage);
+        EXPECT_NEAR(c.width, box.width, kTwoDecimals);
+        EXPECT_NEAR(c.height, box.height, kTwoDecimals);
+        ExpectRect(box.printable, c.printable.x, c.printable.y, c.printable.width, c.printable.height);
+        double w = 0, h = 0;
+        ASSERT_EQ(S_OK, layout.GetPageSize(&w, &h));
+        EXPECT_EQ(box.width, w);
+        EXPECT_EQ(box.height, h);
+        EXPECT_NEAR(c.position.x, layout.GetPositionCentre().x, kTwoDecimals);
+        EXPECT_NEAR(c.position.y, layout.GetPositionCentre().y, kTwoDecimals);
+    }
+}
+
+TEST(WatermarkGeometry, PageOfItsOwnSizeStillNeedsAPaper)
+{
+    Page page(0);
+    page.parameters.paper.heightDot = 0;
+    page.parameters.pageWidth = 816;
+    page.parameters.pageHeight = 1056;
+    const WatermarkLayout layout(&page.parameters, 1.0, Line(100, 20));
+    PageBox box;
+    EXPECT_EQ(E_FAIL, layout.GetPageBox(&box));
+    bool meets = true;
+    EXPECT_EQ(E_FAIL, layout.MeetsPage(&meets));
+}
+
+TEST(WatermarkGeometry, WatermarkMeetsThePageUnlessItsBoxLiesWhollyOff)
+{
+    struct Case {
+        const char* what;
+        int marginDotX; // of the 600-dpi A4 paper; the printable width stays
+        double textWidth;
+        bool repeat;
+        bool meets;
+    };
+    // A left margin of 6000 dots puts the centre 960 + 380.8 units from the
+    // left edge of a page 793.6 wide: 547.2 beyond it.
+    const Case cases[] = {
+        {"centred on the page", 100, 100, false, true},
+        {"centred off the page, short text", 6000, 100, false, false},
+        {"centred off the page, text reaching onto it", 6000, 1200, false, true},
+        {"tiles always cover the page", 6000, 100, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page page(0);
+        page.parameters.paper.marginDotX = c.marginDotX;
+        page.parameters.settings.repeat = c.repeat ? 1 : 0;
+        const WatermarkLayout layout(&page.parameters, 1.0, Line(c.textWidth, 20));
+        EXPECT_EQ(c.marginDotX == 100, layout.CentreOnPage());
+        bool meets = !c.meets;
+        ASSERT_EQ(S_OK, layout.MeetsPage(&meets));
+        EXPECT_EQ(c.meets, meets);
+    }
+}
+
 TEST(WatermarkGeometry, ResolutionIsReadWhenALengthIsConverted)
 {
     Page page(0);
