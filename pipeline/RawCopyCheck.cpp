@@ -1,11 +1,75 @@
 #include "pipeline/RawCopyCheck.h"
 
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace pipeline {
+namespace {
 
-RawCopyCheck::RawCopyCheck(const ZipArchive& archive) : archive_(archive) {}
+// Entries up to this size are inflated whole, in one call, which is about
+// twice as fast as streaming; larger ones stream through ZipEntryReader.
+constexpr std::uint64_t kWhole = 16u << 20;
+
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    Decompressor()
+    {
+        if (!d)
+            throw std::bad_alloc();
+    }
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+struct Scratch {
+    Decompressor decompressor;
+    std::vector<unsigned char> in, out;
+};
+
+void CheckEntry(const ZipArchive& archive, const ZipEntry& e, Scratch& scratch)
+{
+    if (e.compressedSize == 0 || e.size > kWhole || e.compressedSize > kWhole) {
+        ZipEntryReader reader(archive, e);
+        scratch.out.resize(256 * 1024);
+        while (reader.Read(scratch.out.data(), scratch.out.size()) > 0) {
+        }
+        return;
+    }
+    std::vector<unsigned char>& in = scratch.in;
+    in.resize(static_cast<std::size_t>(e.compressedSize));
+    if (archive.Bytes().ReadAt(e.dataOffset, in.data(), in.size()) != in.size())
+        ZipArchive::ThrowDataFault(e, "data ends early");
+    const unsigned char* data = in.data();
+    if (e.method == ZipArchive::kDeflated) {
+        std::vector<unsigned char>& out = scratch.out;
+        out.resize(static_cast<std::size_t>(e.size) + 1); // one more shows a longer stream
+        std::size_t got = 0;
+        const libdeflate_result rc = libdeflate_deflate_decompress(scratch.decompressor.d, in.data(), in.size(),
+                                                                   out.data(), out.size(), &got);
+        if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && got > e.size))
+            ZipArchive::ThrowDataFault(e, "expands to more than the " + GroupedNumber(e.size) + " bytes declared");
+        if (rc != LIBDEFLATE_SUCCESS)
+            ZipArchive::ThrowDataFault(e, "damaged compressed data");
+        if (got != e.size)
+            ZipArchive::ThrowDataFault(e, "expands to " + GroupedNumber(got) + " bytes, " + GroupedNumber(e.size) +
+                                              " declared");
+        data = out.data();
+    }
+    if (libdeflate_crc32(0, data, static_cast<std::size_t>(e.size)) != e.crc)
+        ZipArchive::ThrowDataFault(e, "data does not match its CRC");
+}
+
+} // namespace
+
+RawCopyCheck::RawCopyCheck(const ZipArchive& archive)
+    : archive_(archive), maxThreads_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4))
+{
+}
 
 RawCopyCheck::~RawCopyCheck()
 {
@@ -15,8 +79,8 @@ RawCopyCheck::~RawCopyCheck()
         queue_.clear();
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    for (std::thread& t : threads_)
+        t.join();
 }
 
 void RawCopyCheck::RaiseFault()
@@ -31,8 +95,9 @@ void RawCopyCheck::Submit(const ZipEntry& entry)
         std::lock_guard lock(mutex_);
         RaiseFault();
         queue_.push_back(&entry);
-        if (!thread_.joinable())
-            thread_ = std::thread([this] { Run(); });
+        // More entries waiting than idle threads to take them.
+        if (threads_.size() < maxThreads_ && queue_.size() > threads_.size() - busy_)
+            threads_.emplace_back([this] { Run(); });
     }
     wake_.notify_one();
 }
@@ -40,13 +105,13 @@ void RawCopyCheck::Submit(const ZipEntry& entry)
 void RawCopyCheck::Finish()
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return fault_ || (queue_.empty() && !busy_); });
+    idle_.wait(lock, [&] { return fault_ || (queue_.empty() && busy_ == 0); });
     RaiseFault();
 }
 
 void RawCopyCheck::Run()
 {
-    std::vector<unsigned char> buffer(256 * 1024);
+    std::unique_ptr<Scratch> scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -54,25 +119,25 @@ void RawCopyCheck::Run()
             return;
         const ZipEntry* entry = queue_.front();
         queue_.pop_front();
-        busy_ = true;
+        ++busy_;
         lock.unlock();
         std::optional<PipelineError> fault;
         try {
-            ZipEntryReader reader(archive_, *entry);
-            while (reader.Read(buffer.data(), buffer.size()) > 0) {
-            }
+            if (!scratch)
+                scratch = std::make_unique<Scratch>();
+            CheckEntry(archive_, *entry, *scratch);
         } catch (const PipelineError& e) {
             fault = e;
         } catch (const std::bad_alloc&) {
             fault = PipelineError(E_OUTOFMEMORY, FailureKind::Io, "/" + entry->name, "out of memory");
         }
         lock.lock();
-        busy_ = false;
+        --busy_;
         if (fault && !fault_) {
             fault_ = std::move(fault);
             queue_.clear();
         }
-        if (queue_.empty() || fault_)
+        if ((queue_.empty() && busy_ == 0) || fault_)
             idle_.notify_all();
     }
 }

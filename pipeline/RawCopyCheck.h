@@ -1,5 +1,5 @@
 // Entries copied raw into the output are still read once, expanded and held
-// to their CRC and sizes, on a thread of the check's own: the part loop only
+// to their CRC and sizes, on threads of the check's own: the part loop only
 // copies, and a damaged entry fails the job before its output is committed.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace pipeline {
 
@@ -38,9 +39,12 @@ private:
     std::condition_variable wake_, idle_;
     std::deque<const ZipEntry*> queue_;
     std::optional<PipelineError> fault_;
-    bool busy_ = false;
+    std::size_t busy_ = 0;  // threads checking an entry
     bool stop_ = false;
-    std::thread thread_; // started with the first entry
+    // Started as the queue grows, up to a few: inflating is what a
+    // pass-through job spends most of its time on.
+    std::vector<std::thread> threads_;
+    std::size_t maxThreads_;
 };
 
 } // namespace pipeline

@@ -78,7 +78,7 @@ public:
     std::uint64_t Size() const override { return size_; }
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const override
     {
-        if (offset >= size_)
+        if (offset >= size_ || n == 0)
             return 0;
         std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
         std::memcpy(buffer, data_ + offset, k);
