@@ -1,6 +1,7 @@
 // The document consumer: writes each part to the output package as it is
 // sent, with its print ticket, its resources and its relationships.
 #include "platform/com/ComObject.h"
+#include "platform/xml/XmlEscape.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 
@@ -470,8 +471,8 @@ std::string RelationshipsXml(const std::vector<Relationship>& rels, const std::s
     x += kNsRelationships;
     x += "\">";
     for (const auto& r : rels) {
-        x += "<Relationship Id=\"" + XmlEscapeAttribute(r.id) + "\" Type=\"" + XmlEscapeAttribute(r.type) +
-             "\" Target=\"" + XmlEscapeAttribute(r.target) + "\"";
+        x += "<Relationship Id=\"" + XmlEscaped(r.id, XmlEscape::Attribute) + "\" Type=\"" + XmlEscaped(r.type, XmlEscape::Attribute) +
+             "\" Target=\"" + XmlEscaped(r.target, XmlEscape::Attribute) + "\"";
         if (r.external)
             x += " TargetMode=\"External\"";
         x += "/>";

@@ -1,4 +1,5 @@
 #include "pipeline/OutputPackage.h"
+#include "platform/xml/XmlEscape.h"
 
 #include "pipeline/Package.h"
 #include "pipeline/PartName.h"
@@ -241,11 +242,11 @@ void OutputPackage::Close()
     ct += kNsContentTypes;
     ct += "\">";
     for (const auto& [ext, type] : defaults_)
-        ct += "<Default Extension=\"" + XmlEscapeAttribute(ext) + "\" ContentType=\"" + XmlEscapeAttribute(type) +
+        ct += "<Default Extension=\"" + XmlEscaped(ext, XmlEscape::Attribute) + "\" ContentType=\"" + XmlEscaped(type, XmlEscape::Attribute) +
               "\"/>";
     for (const auto& [key, entry] : overrides_)
-        ct += "<Override PartName=\"" + XmlEscapeAttribute(entry.first) + "\" ContentType=\"" +
-              XmlEscapeAttribute(entry.second) + "\"/>";
+        ct += "<Override PartName=\"" + XmlEscaped(entry.first, XmlEscape::Attribute) + "\" ContentType=\"" +
+              XmlEscaped(entry.second, XmlEscape::Attribute) + "\"/>";
     ct += "</Types>";
     zip_->AddBytes("[Content_Types].xml", ct.data(), ct.size(), true);
     zip_->Finish();

@@ -43,7 +43,4 @@ using XmlSource = std::function<std::size_t(char* buffer, std::size_t n)>;
 XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
                                  const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild);
 
-// Escapes text for an attribute value in double quotes.
-std::string XmlEscapeAttribute(std::string_view text);
-
 } // namespace pipeline

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/com/Types.h"
+#include "platform/com/Utf.h"
 
 #include <string>
 #include <string_view>
@@ -17,10 +18,6 @@ BSTR SysAllocStringLen(const char16_t* text, UINT len);
 void SysFreeString(BSTR s);
 UINT SysStringLen(BSTR s);
 UINT SysStringByteLen(BSTR s);
-
-// UTF-8 <-> UTF-16. Ill-formed input is replaced by U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // Owned BSTR: freed when replaced or destroyed.
 class Bstr {

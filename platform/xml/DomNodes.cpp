@@ -2,6 +2,7 @@
 // document, node lists, attribute maps and the parse error object.
 #include "platform/com/ComObject.h"
 #include "platform/xml/DomInternal.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <new>
 
@@ -666,22 +667,7 @@ public:
             return E_POINTER;
         *xml = nullptr;
         return Guard([&] {
-            std::string s = Name() + "=\"";
-            for (char c : Value()) {
-                switch (c) {
-                case '&':
-                    s += "&amp;";
-                    break;
-                case '<':
-                    s += "&lt;";
-                    break;
-                case '"':
-                    s += "&quot;";
-                    break;
-                default:
-                    s += c;
-                }
-            }
+            std::string s = Name() + "=\"" + XmlEscaped(Value(), XmlEscape::Attribute);
             s += '"';
             return ToBstr(s, xml);
         });

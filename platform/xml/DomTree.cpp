@@ -1,6 +1,7 @@
 // Tree helpers of the DOM: names, text, namespaces in scope, linking, white
 // space, serialisation.
 #include "platform/xml/DomInternal.h"
+#include "platform/xml/XmlEscape.h"
 
 
 #include <algorithm>
@@ -252,33 +253,9 @@ xmlNodePtr NextInSubtree(xmlNodePtr node, xmlNodePtr root, bool descend)
     return nullptr;
 }
 
-// The text escaped for character data, or (inAttribute) for an attribute
-// value in double quotes, where white space other than the space is written
-// as character references, which the parser's normalisation leaves alone.
-void AppendEscaped(std::string& out, std::string_view text, bool inAttribute)
-{
-    for (char c : text) {
-        const char* reference = nullptr;
-        switch (c) {
-        case '&': reference = "&amp;"; break;
-        case '<': reference = "&lt;"; break;
-        case '>': reference = "&gt;"; break;
-        case '\r': reference = "&#13;"; break;
-        case '"': reference = inAttribute ? "&quot;" : nullptr; break;
-        case '\t': reference = inAttribute ? "&#9;" : nullptr; break;
-        case '\n': reference = inAttribute ? "&#10;" : nullptr; break;
-        default: break;
-        }
-        if (reference)
-            out += reference;
-        else
-            out += c;
-    }
-}
+void AppendAttributeText(std::string& out, std::string_view text) { AppendXmlEscaped(out, text, XmlEscape::Attribute); }
 
-void AppendAttributeText(std::string& out, std::string_view text) { AppendEscaped(out, text, true); }
-
-void AppendText(std::string& out, std::string_view text) { AppendEscaped(out, text, false); }
+void AppendText(std::string& out, std::string_view text) { AppendXmlEscaped(out, text, XmlEscape::Text); }
 
 void AppendDeclaration(std::string& out, const xmlNs* ns)
 {

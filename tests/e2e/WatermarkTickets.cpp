@@ -1,5 +1,7 @@
 #include "WatermarkTickets.h"
 
+#include "platform/xml/XmlEscape.h"
+
 #include "platform/com/Bstr.h"
 #include "xps/filter/BuildSettings.h"
 
@@ -18,21 +20,6 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to)
 {
     for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
-}
-
-std::string Escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string Feature(const std::string& name, const std::string& option, const std::string& inner = "")
@@ -78,10 +65,10 @@ std::string WatermarkFeature(const WatermarkOptions& w)
     f += Parameter("PageQXdmWatermarkPositionX", "integer", std::to_string(w.positionX));
     f += Parameter("PageQXdmWatermarkPositionY", "integer", std::to_string(w.positionY));
     f += Parameter("PageQXdmWatermarkAngle", "integer", std::to_string(w.angle));
-    f += Parameter("PageQXdmWatermarkText", "string", Escape(w.text));
+    f += Parameter("PageQXdmWatermarkText", "string", XmlEscaped(w.text, XmlEscape::Text));
     f += Parameter("PageQXdmWatermarkTextFontSizePoint", "integer", std::to_string(w.sizePoint));
     f += Parameter("PageQXdmWatermarkTransparentPercent", "integer", std::to_string(w.transparentPercent));
-    f += Parameter("PageQXdmWatermarkTextFontNameText", "string", Escape(w.fontName));
+    f += Parameter("PageQXdmWatermarkTextFontNameText", "string", XmlEscaped(w.fontName, XmlEscape::Text));
     return f;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/make-sample-job/SampleJob.h"
 
+#include "platform/xml/XmlEscape.h"
+
 #include "pipeline/FontObfuscation.h"
 
 #include <fontconfig/fontconfig.h>
@@ -130,21 +132,6 @@ bool MakeFont(const std::string& file, Font& font, std::string& error)
     return true;
 }
 
-std::string Escape(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string Num(double v)
 {
     char buf[32];
@@ -171,7 +158,7 @@ std::string Glyphs(const Font& font, const std::string& fontUri, const std::stri
     }
     return "  <Glyphs Fill=\"" + std::string(fill) + "\" FontUri=\"" + fontUri + "\" FontRenderingEmSize=\"" +
            Num(size) + "\" OriginX=\"" + Num(x) + "\" OriginY=\"" + Num(y) + "\" Indices=\"" + indices +
-           "\" UnicodeString=\"" + Escape(text) + "\"/>\n";
+           "\" UnicodeString=\"" + XmlEscaped(text, XmlEscape::Attribute) + "\"/>\n";
 }
 
 std::string Rect(double x, double y, double w, double h, const char* fill)

@@ -2,10 +2,11 @@
 
 #include "xps/filter/CXDException.h"
 #include "xps/filter/text/HeapString.h"
+#include "platform/xml/XmlEscape.h"
+
+#include <string>
 
 namespace {
-
-enum class Mode { Text, UnicodeString, AttributeValue };
 
 bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -28,7 +29,7 @@ void ReplaceNonXmlCharacters(char16_t* text, std::size_t length)
     }
 }
 
-HRESULT Escape(BSTR* value, Mode mode) noexcept
+HRESULT Escape(BSTR* value) noexcept
 {
     if (!value)
         return E_POINTER;
@@ -38,20 +39,12 @@ HRESULT Escape(BSTR* value, Mode mode) noexcept
         HeapString work;
         work.Assign(*value);
         ReplaceNonXmlCharacters(work.Buffer(), work.Length());
-        if (mode == Mode::UnicodeString && work.Data()[0] == u'{')
-            work.Insert(0, u"{}");
-        // The ampersand goes first, so the entities written after it stay intact.
-        work.ReplaceAll(u"&", u"&amp;");
-        work.ReplaceAll(u"<", u"&lt;");
-        work.ReplaceAll(u">", u"&gt;");
-        work.ReplaceAll(u"\"", u"&quot;");
-        work.ReplaceAll(u"'", u"&apos;");
-        if (mode != Mode::Text) {
-            work.ReplaceAll(u"\t", u"&#x9;");
-            work.ReplaceAll(u"\n", u"&#xA;");
-            work.ReplaceAll(u"\r", u"&#xD;");
-        }
-        BSTR escaped = SysAllocString(work.Data());
+        std::u16string out;
+        if (work.Data()[0] == u'{')
+            out = u"{}";
+        // The copy ends at the first zero character.
+        AppendXmlEscaped(out, std::u16string_view(work.Data()), XmlEscape::Markup);
+        BSTR escaped = SysAllocString(out.c_str());
         if (!escaped)
             return E_OUTOFMEMORY;
         SysFreeString(*value);
@@ -62,8 +55,4 @@ HRESULT Escape(BSTR* value, Mode mode) noexcept
 
 } // namespace
 
-HRESULT EscapeXmlText(BSTR* value) noexcept { return Escape(value, Mode::Text); }
-
-HRESULT EscapeUnicodeString(BSTR* value) noexcept { return Escape(value, Mode::UnicodeString); }
-
-HRESULT EscapeXmlAttributeValue(BSTR* value) noexcept { return Escape(value, Mode::AttributeValue); }
+HRESULT EscapeUnicodeString(BSTR* value) noexcept { return Escape(value); }

@@ -1,5 +1,7 @@
 #include "xps/filter/filters/watermark/BufferedSaxWriter.h"
 
+#include "platform/com/Utf.h"
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -47,57 +49,6 @@ HRESULT BufferedSaxWriter::Flush() noexcept
     return hr;
 }
 
-namespace {
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// UTF-8 of n code units written to out, or only counted when out is null;
-// an unpaired surrogate becomes U+FFFD.
-std::uint64_t EncodeUtf8(const char16_t* s, std::size_t n, BYTE* out)
-{
-    std::uint64_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t cp = s[i];
-        if (cp < 0x80) {
-            if (out)
-                out[k] = static_cast<BYTE>(cp);
-            ++k;
-            continue;
-        }
-        if (IsHigh(s[i]) && i + 1 < n && IsLow(s[i + 1])) {
-            cp = 0x10000 + ((char32_t{s[i]} - 0xD800) << 10) + (char32_t{s[i + 1]} - 0xDC00);
-            ++i;
-        } else if (IsHigh(s[i]) || IsLow(s[i])) {
-            cp = 0xFFFD;
-        }
-        BYTE b[4];
-        int len;
-        if (cp < 0x800) {
-            b[0] = static_cast<BYTE>(0xC0 | (cp >> 6));
-            b[1] = static_cast<BYTE>(0x80 | (cp & 0x3F));
-            len = 2;
-        } else if (cp < 0x10000) {
-            b[0] = static_cast<BYTE>(0xE0 | (cp >> 12));
-            b[1] = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
-            b[2] = static_cast<BYTE>(0x80 | (cp & 0x3F));
-            len = 3;
-        } else {
-            b[0] = static_cast<BYTE>(0xF0 | (cp >> 18));
-            b[1] = static_cast<BYTE>(0x80 | ((cp >> 12) & 0x3F));
-            b[2] = static_cast<BYTE>(0x80 | ((cp >> 6) & 0x3F));
-            b[3] = static_cast<BYTE>(0x80 | (cp & 0x3F));
-            len = 4;
-        }
-        if (out)
-            std::memcpy(out + k, b, static_cast<std::size_t>(len));
-        k += static_cast<std::uint64_t>(len);
-    }
-    return k;
-}
-
-} // namespace
-
 HRESULT BufferedSaxWriter::SwitchStream(IPrintWriteStream* stream) noexcept
 {
     HRESULT hr = S_OK;
@@ -128,7 +79,7 @@ HRESULT BufferedSaxWriter::WriteChars(const char16_t* chars, std::size_t length,
     // what stays buffered is encoded in one pass, without counting first.
     const std::uint32_t pending = flushStream_ == stream ? count_ : 0;
     const bool surelyFits = length <= (kBufferSize - pending) / 3;
-    const std::uint64_t n = surelyFits ? 0 : EncodeUtf8(chars, length, nullptr);
+    const std::uint64_t n = surelyFits ? 0 : Utf8LengthOf(chars, length);
     if (n > std::numeric_limits<ULONG>::max())
         return E_FAIL;
 
@@ -188,6 +139,6 @@ HRESULT BufferedSaxWriter::WriteUtf8(std::string_view bytes, IPrintWriteStream* 
 void BufferedSaxWriter::AppendUtf8(std::string& out, std::u16string_view text)
 {
     const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(EncodeUtf8(text.data(), text.size(), nullptr)));
+    out.resize(at + static_cast<std::size_t>(Utf8LengthOf(text.data(), text.size())));
     EncodeUtf8(text.data(), text.size(), reinterpret_cast<BYTE*>(out.data() + at));
 }

@@ -2,6 +2,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/Variant.h"
+#include "platform/xml/XmlEscape.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/StreamAdapters.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
@@ -19,61 +20,6 @@ std::u16string_view View(const char16_t* text, INT length)
     if (!text || length < 0)
         throw CXDException(E_INVALIDARG);
     return {text, static_cast<std::size_t>(length)};
-}
-
-// The characters the attribute escape replaces: all ASCII, so UTF-8
-// multi-byte sequences and UTF-16 code units above it are never touched.
-constexpr auto kReplaced = [] {
-    std::array<unsigned char, 256> t{};
-    for (unsigned char c : {'&', '<', '>', '"', '\'', '\t', '\n', '\r'})
-        t[c] = 1;
-    return t;
-}();
-
-constexpr std::string_view ReferenceOf(unsigned c)
-{
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&apos;";
-    case '\t': return "&#x9;";
-    case '\n': return "&#xA;";
-    default: return "&#xD;";
-    }
-}
-
-// Appends an attribute value for double quotes, in one pass with the
-// output of EscapeXmlAttributeValue: the five entities, and tab, line feed
-// and carriage return as character references (written raw, a parser would
-// normalise them to spaces and the value would change). Values are long
-// (glyph indices, path data) and rarely hold one, so plain runs are skipped
-// eight units at a time.
-template <class Char>
-void AppendAttributeValue(std::basic_string<Char>& out, std::basic_string_view<Char> value)
-{
-    const auto replaced = [](Char c) -> unsigned {
-        const auto u = static_cast<std::make_unsigned_t<Char>>(c);
-        return u < kReplaced.size() ? kReplaced[u] : 0u;
-    };
-    const Char* p = value.data();
-    const Char* const end = p + value.size();
-    const Char* plain = p;
-    while (p != end) {
-        while (end - p >= 8 && !(replaced(p[0]) | replaced(p[1]) | replaced(p[2]) | replaced(p[3]) |
-                                 replaced(p[4]) | replaced(p[5]) | replaced(p[6]) | replaced(p[7])))
-            p += 8;
-        while (p != end && !replaced(*p))
-            ++p;
-        if (p == end)
-            break;
-        out.append(plain, static_cast<std::size_t>(p - plain));
-        for (char c : ReferenceOf(static_cast<unsigned>(*p)))
-            out += static_cast<Char>(c);
-        plain = ++p;
-    }
-    out.append(plain, static_cast<std::size_t>(end - plain));
 }
 
 constexpr std::string_view kFixedPage8 = "FixedPage";
@@ -152,7 +98,7 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
                 event_ += View(attributeName, nameLength);
                 event_ += u"=\"";
                 if (valueLength > 0)
-                    AppendAttributeValue(event_, View(value, valueLength));
+                    AppendXmlEscaped(event_, View(value, valueLength), XmlEscape::Markup);
                 event_ += u'"';
             }
         }
@@ -208,7 +154,7 @@ HRESULT PageRewriter::startElementUtf8(std::string_view, std::string_view, std::
             event8_ += ' ';
             event8_ += attributes[i].qName;
             event8_ += "=\"";
-            AppendAttributeValue(event8_, attributes[i].value);
+            AppendXmlEscaped(event8_, attributes[i].value, XmlEscape::Markup);
             event8_ += '"';
         }
         if (qName == kFixedPage8) {

@@ -265,26 +265,40 @@ std::string AsCharacterReferences(const std::u16string& text)
     return out;
 }
 
-// Attribute values come out as the shared attribute escape writes them.
-TEST(RewritePage, AttributeValuesMatchTheAttributeEscape)
+// Attribute values come out with the markup references: the five entities,
+// and tab, line feed and carriage return as character references.
+TEST(RewritePage, AttributeValuesAreEscapedForMarkup)
 {
-    const std::vector<std::u16string> values = {
-        u"plain",  u"a&b",   u"<>\"'",         u"tab\there",        u"\r\n",         u"&amp;",
-        u"{}{x}",  u"{x}",   u"&\t<\n>\r\"'", u"\u00e9\u6f22",     u"\U0001F600",    u"  two  spaces",
+    const struct {
+        std::u16string value;
+        std::string expected;
+    } values[] = {
+        {u"plain", "plain"},
+        {u"a&b", "a&amp;b"},
+        {u"<>\"'", "&lt;&gt;&quot;&apos;"},
+        {u"tab\there", "tab&#x9;here"},
+        {u"\r\n", "&#xD;&#xA;"},
+        {u"&amp;", "&amp;amp;"},
+        {u"{}{x}", "{}{x}"},
+        {u"{x}", "{x}"},
+        {u"&\t<\n>\r\"'", "&amp;&#x9;&lt;&#xA;&gt;&#xD;&quot;&apos;"},
+        {u"\u00e9\u6f22", "\xC3\xA9\xE6\xBC\xA2"},
+        {u"\U0001F600", "\xF0\x9F\x98\x80"},
+        {u"  two  spaces", "  two  spaces"},
         // Long plain runs with a replaced character on each side of an
         // eight-byte step, and non-ASCII inside the runs.
-        u"0123456&89abcdef<", u"01234567&", u"012345678\"", u"\u00e9234567'9\u6f22bcdef\tX",
-        u"0123456789abcdef0123456789abcdef&", u"&0123456789abcdef"};
-    for (const std::u16string& value : values) {
+        {u"0123456&89abcdef<", "0123456&amp;89abcdef&lt;"},
+        {u"01234567&", "01234567&amp;"},
+        {u"012345678\"", "012345678&quot;"},
+        {u"\u00e9234567'9\u6f22bcdef\tX", "\xC3\xA9" "234567&apos;9\xE6\xBC\xA2" "bcdef&#x9;X"},
+        {u"0123456789abcdef0123456789abcdef&", "0123456789abcdef0123456789abcdef&amp;"},
+        {u"&0123456789abcdef", "&amp;0123456789abcdef"}};
+    for (const auto& [value, expected] : values) {
         SCOPED_TRACE(Utf16ToUtf8(value));
         const Rewritten r =
             Rewrite("<FixedPage><Glyphs UnicodeString=\"" + AsCharacterReferences(value) + "\"/></FixedPage>");
         ASSERT_EQ(r.hr, S_OK);
-        BSTR escaped = SysAllocString(value.c_str());
-        ASSERT_EQ(EscapeXmlAttributeValue(&escaped), S_OK);
-        Bstr expected;
-        expected.Attach(escaped);
-        EXPECT_EQ(r.bytes, kDeclaration + "<FixedPage><Glyphs UnicodeString=\"" + expected.Utf8() + "\"/>" + kMark +
+        EXPECT_EQ(r.bytes, kDeclaration + "<FixedPage><Glyphs UnicodeString=\"" + expected + "\"/>" + kMark +
                                "</FixedPage>");
     }
 }

@@ -1,0 +1,18 @@
+// The one UTF-8 <-> UTF-16 codec. Ill-formed input is replaced by U+FFFD (an
+// unpaired surrogate, a bad UTF-8 sequence), so conversion never fails
+// because of the text's content.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// The number of UTF-8 bytes of n code units (at most 3 a unit), and their
+// encoding into out, which holds that many (returned); for writers that own
+// their buffers.
+std::uint64_t Utf8LengthOf(const char16_t* s, std::size_t n) noexcept;
+std::size_t EncodeUtf8(const char16_t* s, std::size_t n, unsigned char* out) noexcept;
