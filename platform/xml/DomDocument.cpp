@@ -1,4 +1,5 @@
 // The DOM document: loading, node creation, properties, XPath selection.
+#include "platform/com/Guard.h"
 #include "platform/xml/DomInternal.h"
 
 #include "platform/com/Stream.h"
@@ -12,18 +13,6 @@
 namespace xmlengine {
 
 namespace {
-
-template <class F>
-HRESULT Guard(F&& f) noexcept
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 void DomStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int nbNamespaces,
                      const xmlChar** namespaces, int nbAttributes, int nbDefaulted, const xmlChar** attributes)
@@ -163,7 +152,7 @@ HRESULT DomDocument::QueryInterface(REFIID riid, void** ppv)
         return S_OK;
     }
     if (riid == IStream::iid || riid == ISequentialStream::iid) {
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string bytes = Serialize(*this, reinterpret_cast<xmlNodePtr>(Doc()));
             ComPtr<IStream> stream;
             HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
@@ -292,7 +281,7 @@ HRESULT DomDocument::get_documentElement(IXMLDOMElement** root)
     if (!root)
         return E_POINTER;
     *root = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         xmlNodePtr r = xmlDocGetRootElement(Doc());
         if (!r)
             return S_FALSE;
@@ -305,7 +294,7 @@ HRESULT DomDocument::createElement(BSTR tagName, IXMLDOMElement** element)
     if (!element)
         return E_POINTER;
     *element = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string name = ToUtf8(tagName);
         if (name.empty())
             return E_INVALIDARG;
@@ -322,7 +311,7 @@ HRESULT DomDocument::createAttribute(BSTR name, IXMLDOMAttribute** attribute)
     if (!attribute)
         return E_POINTER;
     *attribute = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string n = ToUtf8(name);
         if (n.empty())
             return E_INVALIDARG;
@@ -346,7 +335,7 @@ HRESULT DomDocument::createNode(VARIANT type, BSTR name, BSTR namespaceUri, IXML
     LONG kind = 0;
     if (!ToNodeType(type, kind))
         return E_INVALIDARG;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string qname = ToUtf8(name);
         std::string uri = ToUtf8(namespaceUri);
         std::string prefix = PrefixPart(qname);
@@ -455,7 +444,7 @@ HRESULT DomDocument::load(VARIANT source, VARIANT_BOOL* success)
     ComPtr<ISequentialStream> stream = SequentialStreamOf(source.punkVal);
     if (!stream)
         return E_INVALIDARG;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string head;
         return Load(
             [&](xmlParserCtxtPtr ctxt, ParseResult& r) { return FeedStream(ctxt, stream.Get(), r, &head); }, false,
@@ -468,7 +457,7 @@ HRESULT DomDocument::loadXML(BSTR xml, VARIANT_BOOL* success)
     ContentChanged();
     if (success)
         *success = VARIANT_FALSE;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::u16string_view text(xml ? xml : u"", SysStringLen(xml));
         if (!text.empty() && text.front() == u'\xFEFF')
             text.remove_prefix(1);
@@ -484,7 +473,7 @@ HRESULT DomDocument::get_parseError(IXMLDOMParseError** error)
     if (!error)
         return E_POINTER;
     *error = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         *error = NewParseError(parseResult_).Detach();
         return S_OK;
     });
@@ -520,7 +509,7 @@ HRESULT DomDocument::put_async(VARIANT_BOOL async)
 
 HRESULT DomDocument::setProperty(BSTR name, VARIANT value)
 {
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string n = ToUtf8(name);
         if (n == "SelectionLanguage") {
             if (value.vt != VT_BSTR || ToUtf8(value.bstrVal) != "XPath")
@@ -554,7 +543,7 @@ HRESULT DomDocument::getProperty(BSTR name, VARIANT* value)
     if (!value)
         return E_POINTER;
     VariantInit(value);
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string n = ToUtf8(name);
         if (n == "SelectionLanguage")
             return ToVariantString("XPath", value);
@@ -574,7 +563,7 @@ HRESULT CreateDomDocument(REFIID riid, void** ppv)
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         ComPtr<DomDocument> doc = AdoptRef(new DomDocument());
         return doc->QueryInterface(riid, ppv);
     });

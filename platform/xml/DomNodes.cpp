@@ -1,6 +1,7 @@
 // Node objects of the DOM, the node operations they share with the
 // document, node lists, attribute maps and the parse error object.
 #include "platform/com/ComObject.h"
+#include "platform/com/Guard.h"
 #include "platform/xml/DomInternal.h"
 #include "platform/xml/XmlEscape.h"
 
@@ -11,18 +12,6 @@ namespace xmlengine {
 namespace {
 
 constexpr const char* kXmlnsUri = "http://www.w3.org/2000/xmlns/";
-
-template <class F>
-HRESULT Guard(F&& f) noexcept
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
 
 template <class T>
 HRESULT HandOut(ComPtr<T> p, T** out)
@@ -62,7 +51,7 @@ HRESULT NodeName(xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] { return ToBstr(QualifiedName(node), out); });
+    return GuardHresult([&] { return ToBstr(QualifiedName(node), out); });
 }
 
 HRESULT NodeValue(xmlNodePtr node, VARIANT* out)
@@ -70,7 +59,7 @@ HRESULT NodeValue(xmlNodePtr node, VARIANT* out)
     if (!out)
         return E_POINTER;
     VariantInit(out);
-    return Guard([&] {
+    return GuardHresult([&] {
         switch (node->type) {
         case XML_ATTRIBUTE_NODE:
         case XML_TEXT_NODE:
@@ -87,7 +76,7 @@ HRESULT NodeValue(xmlNodePtr node, VARIANT* out)
 
 HRESULT PutNodeValue(xmlNodePtr node, const VARIANT& value)
 {
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string text;
         HRESULT hr = VariantToText(value, text);
         if (FAILED(hr))
@@ -154,7 +143,7 @@ HRESULT Related(DomDocument* owner, xmlNodePtr target, IXMLDOMNode** out)
     *out = nullptr;
     if (!target)
         return S_FALSE;
-    return Guard([&] { return HandOut(WrapNode(owner, target), out); });
+    return GuardHresult([&] { return HandOut(WrapNode(owner, target), out); });
 }
 
 HRESULT ParentNode(DomDocument* owner, xmlNodePtr node, IXMLDOMNode** out)
@@ -167,7 +156,7 @@ HRESULT ChildNodes(DomDocument* owner, xmlNodePtr node, IXMLDOMNodeList** out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] { return HandOut(NewChildList(owner, CanHaveChildren(node) ? node : nullptr), out); });
+    return GuardHresult([&] { return HandOut(NewChildList(owner, CanHaveChildren(node) ? node : nullptr), out); });
 }
 
 HRESULT FirstChild(DomDocument* owner, xmlNodePtr node, IXMLDOMNode** out)
@@ -194,7 +183,7 @@ HRESULT Attributes(DomDocument* owner, xmlNodePtr node, IXMLDOMNamedNodeMap** ou
     *out = nullptr;
     if (node->type != XML_ELEMENT_NODE)
         return S_FALSE;
-    return Guard([&] { return HandOut(NewAttributeMap(owner, node), out); });
+    return GuardHresult([&] { return HandOut(NewAttributeMap(owner, node), out); });
 }
 
 HRESULT InsertBefore(DomDocument* owner, xmlNodePtr parent, IXMLDOMNode* newChild, const VARIANT& refChild,
@@ -257,7 +246,7 @@ HRESULT RemoveChild(DomDocument* owner, xmlNodePtr parent, IXMLDOMNode* child, I
     xmlNodePtr node = access ? access->XmlNode() : nullptr;
     if (!node || node->parent != parent || node->type == XML_ATTRIBUTE_NODE)
         return E_INVALIDARG;
-    return Guard([&] {
+    return GuardHresult([&] {
         xmlUnlinkNode(node);
         owner->ChildrenChanged();
         owner->Adopt(node);
@@ -292,7 +281,7 @@ HRESULT Text(xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] { return ToBstr(TextContent(node), out); });
+    return GuardHresult([&] { return ToBstr(TextContent(node), out); });
 }
 
 HRESULT PutText(DomDocument* owner, xmlNodePtr node, BSTR text)
@@ -305,7 +294,7 @@ HRESULT PutText(DomDocument* owner, xmlNodePtr node, BSTR text)
         v.bstrVal = text;
         return PutNodeValue(node, v);
     }
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string value = ToUtf8(text);
         xmlNodePtr fresh = nullptr;
         if (!value.empty()) {
@@ -335,7 +324,7 @@ HRESULT TypedValue(xmlNodePtr node, VARIANT* out)
         return S_FALSE;
     }
     if (node->type == XML_ELEMENT_NODE)
-        return Guard([&] { return ToVariantString(TextContent(node), out); });
+        return GuardHresult([&] { return ToVariantString(TextContent(node), out); });
     return NodeValue(node, out);
 }
 
@@ -344,7 +333,7 @@ HRESULT Xml(DomDocument* owner, xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] { return ToBstr(Serialize(*owner, node), out); });
+    return GuardHresult([&] { return ToBstr(Serialize(*owner, node), out); });
 }
 
 HRESULT SelectNodes(DomDocument* owner, xmlNodePtr node, BSTR query, IXMLDOMNodeList** out)
@@ -352,7 +341,7 @@ HRESULT SelectNodes(DomDocument* owner, xmlNodePtr node, BSTR query, IXMLDOMNode
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::vector<xmlNodePtr> found;
         HRESULT hr = owner->Select(node, query, found);
         if (FAILED(hr))
@@ -371,7 +360,7 @@ HRESULT SelectSingleNode(DomDocument* owner, xmlNodePtr node, BSTR query, IXMLDO
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::vector<xmlNodePtr> found;
         HRESULT hr = owner->Select(node, query, found);
         if (FAILED(hr))
@@ -388,7 +377,7 @@ HRESULT NamespaceUri(xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string uri;
         if ((node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE) && node->ns)
             uri = Str(node->ns->href);
@@ -402,7 +391,7 @@ HRESULT Prefix(xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         std::string prefix;
         if (node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE)
             prefix = node->ns ? Str(node->ns->prefix) : PrefixPart(Str(node->name));
@@ -416,7 +405,7 @@ HRESULT BaseName(xmlNodePtr node, BSTR* out)
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    return Guard([&] {
+    return GuardHresult([&] {
         if (node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE)
             return ToBstr(LocalPart(Str(node->name)), out);
         return ToBstr(QualifiedName(node), out);
@@ -573,18 +562,18 @@ public:
         if (!name)
             return E_POINTER;
         *name = nullptr;
-        return Guard([&] { return ToBstr(Name(), name); });
+        return GuardHresult([&] { return ToBstr(Name(), name); });
     }
     HRESULT get_nodeValue(VARIANT* value) override
     {
         if (!value)
             return E_POINTER;
         VariantInit(value);
-        return Guard([&] { return ToVariantString(Value(), value); });
+        return GuardHresult([&] { return ToVariantString(Value(), value); });
     }
     HRESULT put_nodeValue(VARIANT value) override
     {
-        return Changed(Guard([&] {
+        return Changed(GuardHresult([&] {
             std::string text;
             HRESULT hr = VariantToText(value, text);
             if (FAILED(hr))
@@ -651,7 +640,7 @@ public:
         if (!text)
             return E_POINTER;
         *text = nullptr;
-        return Guard([&] { return ToBstr(Value(), text); });
+        return GuardHresult([&] { return ToBstr(Value(), text); });
     }
     HRESULT put_text(BSTR text) override
     {
@@ -666,7 +655,7 @@ public:
         if (!xml)
             return E_POINTER;
         *xml = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string s = Name() + "=\"" + XmlEscaped(Value(), XmlEscape::Attribute);
             s += '"';
             return ToBstr(s, xml);
@@ -677,7 +666,7 @@ public:
         if (!result)
             return E_POINTER;
         *result = nullptr;
-        return Guard([&] { return HandOut(NewNodeList({}), result); });
+        return GuardHresult([&] { return HandOut(NewNodeList({}), result); });
     }
     HRESULT selectSingleNode(BSTR, IXMLDOMNode** result) override { return ops::Related(Owner(), nullptr, result); }
     HRESULT get_namespaceURI(BSTR* uri) override
@@ -685,14 +674,14 @@ public:
         if (!uri)
             return E_POINTER;
         *uri = nullptr;
-        return Guard([&] { return ToBstr(kXmlnsUri, uri); });
+        return GuardHresult([&] { return ToBstr(kXmlnsUri, uri); });
     }
     HRESULT get_prefix(BSTR* prefix) override
     {
         if (!prefix)
             return E_POINTER;
         *prefix = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             HRESULT hr = ToBstr(prefix_.empty() ? "" : "xmlns", prefix);
             return FAILED(hr) ? hr : (prefix_.empty() ? S_FALSE : S_OK);
         });
@@ -702,7 +691,7 @@ public:
         if (!name)
             return E_POINTER;
         *name = nullptr;
-        return Guard([&] { return ToBstr(prefix_.empty() ? "xmlns" : prefix_, name); });
+        return GuardHresult([&] { return ToBstr(prefix_.empty() ? "xmlns" : prefix_, name); });
     }
 
 private:
@@ -729,7 +718,7 @@ public:
         if (!value)
             return E_POINTER;
         VariantInit(value);
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string n = ToUtf8(name);
             if (IsDeclarationName(n)) {
                 if (xmlNsPtr ns = FindOnElement(node_, DeclarationPrefix(n)))
@@ -744,7 +733,7 @@ public:
 
     HRESULT setAttribute(BSTR name, VARIANT value) override
     {
-        return Changed(Guard([&] {
+        return Changed(GuardHresult([&] {
             std::string n = ToUtf8(name);
             if (n.empty())
                 return E_INVALIDARG;
@@ -776,7 +765,7 @@ public:
 
     HRESULT removeAttribute(BSTR name) override
     {
-        return Changed(Guard([&] {
+        return Changed(GuardHresult([&] {
             std::string n = ToUtf8(name);
             if (IsDeclarationName(n))
                 return RemoveDeclaration(*Owner(), node_, DeclarationPrefix(n)) ? S_OK : S_FALSE;
@@ -794,7 +783,7 @@ public:
         if (!attribute)
             return E_POINTER;
         *attribute = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string n = ToUtf8(name);
             if (IsDeclarationName(n)) {
                 xmlNsPtr ns = FindOnElement(node_, DeclarationPrefix(n));
@@ -817,7 +806,7 @@ public:
             *replaced = nullptr;
         if (!attribute)
             return E_POINTER;
-        return Changed(Guard([&] {
+        return Changed(GuardHresult([&] {
             NodeAccess* access = AccessOf(attribute);
             if (!access || access->Owner() != Owner())
                 return E_INVALIDARG;
@@ -870,7 +859,7 @@ public:
             *removed = nullptr;
         if (!attribute)
             return E_POINTER;
-        return Changed(Guard([&] {
+        return Changed(GuardHresult([&] {
             NodeAccess* access = AccessOf(attribute);
             if (DeclarationObject* decl = AsDeclaration(access)) {
                 if (decl->Element() != node_ || !FindOnElement(node_, decl->DeclaredPrefix()))
@@ -907,7 +896,7 @@ public:
             return E_POINTER;
         *item = nullptr;
         xmlNodePtr n = At(index);
-        return n ? Guard([&] { return HandOut(WrapNode(owner_.Get(), n), item); }) : S_FALSE;
+        return n ? GuardHresult([&] { return HandOut(WrapNode(owner_.Get(), n), item); }) : S_FALSE;
     }
     HRESULT get_length(LONG* length) override
     {
@@ -932,7 +921,7 @@ public:
         if (!n)
             return S_FALSE;
         ++cursor_;
-        return Guard([&] { return HandOut(WrapNode(owner_.Get(), n), next); });
+        return GuardHresult([&] { return HandOut(WrapNode(owner_.Get(), n), next); });
     }
     HRESULT reset() override
     {
@@ -1023,7 +1012,7 @@ public:
         if (!item)
             return E_POINTER;
         *item = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string n = ToUtf8(name);
             if (IsDeclarationName(n)) {
                 xmlNsPtr ns = FindOnElement(element_, DeclarationPrefix(n));
@@ -1042,7 +1031,7 @@ public:
         if (!item)
             return E_POINTER;
         *item = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             std::string local = ToUtf8(baseName);
             std::string uri = ToUtf8(namespaceUri);
             if (uri == kXmlnsUri) {
@@ -1067,7 +1056,7 @@ public:
         if (!item)
             return E_POINTER;
         *item = nullptr;
-        return Guard([&] { return HandOut(At(index), item); });
+        return GuardHresult([&] { return HandOut(At(index), item); });
     }
     HRESULT get_length(LONG* length) override
     {
@@ -1086,7 +1075,7 @@ public:
         if (!next)
             return E_POINTER;
         *next = nullptr;
-        return Guard([&] {
+        return GuardHresult([&] {
             ComPtr<IXMLDOMNode> n = At(cursor_);
             if (!n)
                 return S_FALSE;

@@ -3,6 +3,7 @@
 // namespace declarations among them. Namespaces are therefore resolved here,
 // with the checks a namespace-aware parser makes.
 #include "platform/com/ComObject.h"
+#include "platform/com/Guard.h"
 #include "platform/xml/DomInternal.h"
 #include "platform/xml/Sax.h"
 
@@ -675,12 +676,10 @@ HRESULT CreateSaxReader(REFIID riid, void** ppv)
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    try {
+    return GuardHresult([&] {
         ComPtr<ISAXXMLReader> reader = AdoptRef<ISAXXMLReader>(new SaxReader());
         return reader->QueryInterface(riid, ppv);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 } // namespace xmlengine

@@ -3,6 +3,7 @@
 // it back into that HRESULT.
 #pragma once
 
+#include "platform/com/Guard.h"
 #include "platform/com/Hresult.h"
 
 #include <exception>
@@ -26,19 +27,17 @@ inline HRESULT ThrowIfFailed(HRESULT hr)
     return hr;
 }
 
-// The one boundary guard: runs f (which returns an HRESULT) and turns what
-// it throws into a status. Out of memory stays E_OUTOFMEMORY; any other
-// standard-library failure is E_FAIL.
+// The boundary guard of the filter: runs f (which returns an HRESULT) and
+// turns what it throws into a status: a CXDException its HRESULT, the rest
+// as GuardHresult does (out of memory E_OUTOFMEMORY, anything else E_FAIL).
 template <class F>
 HRESULT ComBoundary(F&& f) noexcept
 {
-    try {
-        return f();
-    } catch (const CXDException& e) {
-        return e.Hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    return GuardHresult([&]() -> HRESULT {
+        try {
+            return f();
+        } catch (const CXDException& e) {
+            return e.Hr();
+        }
+    });
 }

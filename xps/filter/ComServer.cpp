@@ -41,15 +41,12 @@ XPSWM_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
         return E_POINTER;
     *ppv = nullptr;
     WatermarkFilter* filter = nullptr;
-    try {
-        filter = new WatermarkFilter();
-    } catch (const CXDException& e) {
-        return e.Hr();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
+    if (const HRESULT made = ComBoundary([&] {
+            filter = new WatermarkFilter();
+            return S_OK;
+        });
+        FAILED(made))
+        return made;
     const HRESULT hr = filter->QueryInterface(riid, ppv);
     // Drops the construction reference: a refused interface destroys the filter.
     filter->Release();
