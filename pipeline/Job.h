@@ -43,6 +43,7 @@ struct TicketSite {
     TicketOwner owner = TicketOwner::Job;
     std::uint64_t page = 0;     // pages: 1-based across the whole job
     std::uint64_t document = 0; // documents and pages: 1-based
+    std::uint64_t pageCount = 0; // pages in the job
 };
 
 struct JobSettings {

@@ -78,14 +78,14 @@ private:
             return MakeXpsDocument(job_);
         case Stage::Sequence: {
             stage_ = Stage::Documents;
-            ComPtr<IUnknown> seq = Claim(PartKind::Sequence, job.sequence, {});
+            ComPtr<IUnknown> seq = Claim(PartKind::Sequence, job.sequence, {TicketOwner::Job, 0, 0, job.pageCount});
             PartCore& core = *CoreOf(seq.Get());
             if (job.mergedJobTicket) {
                 std::string name = core.ticket ? CoreOf(core.ticket.Get())->name : job.jobTicketName;
                 core.ticketChanged = !core.ticket;
                 core.ticket = MakeTicketFromBytes(job_, name, *job.mergedJobTicket);
             }
-            AdjustTicket(core, {});
+            AdjustTicket(core, {TicketOwner::Job, 0, 0, job.pageCount});
             return seq;
         }
         case Stage::Documents:
@@ -93,11 +93,11 @@ private:
                 if (!docSent_) {
                     docSent_ = true;
                     return Claim(PartKind::Document, job.documents[doc_],
-                                 {TicketOwner::Document, 0, static_cast<std::uint64_t>(doc_) + 1});
+                                 {TicketOwner::Document, 0, static_cast<std::uint64_t>(doc_) + 1, job.pageCount});
                 }
                 if (page_ < job.pages[doc_].size())
                     return Claim(PartKind::Page, job.pages[doc_][page_++]->name,
-                                 {TicketOwner::Page, ++pageNumber_, static_cast<std::uint64_t>(doc_) + 1});
+                                 {TicketOwner::Page, ++pageNumber_, static_cast<std::uint64_t>(doc_) + 1, job.pageCount});
                 ++doc_;
                 page_ = 0;
                 docSent_ = false;

@@ -122,14 +122,14 @@ TEST(WatermarkAgain, RemovedWatermarkRendersAsTheOriginalWithTheSameParts)
 {
     WorkDir dir("remove");
     // Two documents, no job ticket, a page ticket of its own on page 3, and
-    // someone else's stamp on page 2.
+    // someone else's stamp on page 2; --pages gives page 4 a ticket.
     JobSpec job = SimpleJob(2, 2);
     job.documents[0].pages[1].markup = PageWithForeignStamp();
     job.documents[1].pages[0].ticket = MakeTicket({.watermark = std::nullopt, .landscape = true});
     const std::string in = dir.File("in.xps"), once = dir.File("once.xps"), twice = dir.File("twice.xps"),
                       removed = dir.File("removed.xps");
     WriteXpsJob(job, in);
-    ASSERT_EQ(Tool({"--text", "DRAFT", "--tile", in, once}), 0);
+    ASSERT_EQ(Tool({"--text", "DRAFT", "--tile", "--pages", "1-3", in, once}), 0);
     ASSERT_EQ(Tool({"--text", "AGAIN", once, twice}), 0);
     ASSERT_EQ(Tool({"--remove", twice, removed}), 0);
 
@@ -146,6 +146,37 @@ TEST(WatermarkAgain, RemovedWatermarkRendersAsTheOriginalWithTheSameParts)
     for (const auto& [name, bytes] : after)
         EXPECT_EQ(bytes.find("PageQXdmWatermark"), std::string::npos) << name << " still asks for a watermark";
     ExpectSameRenders(in, removed, 4, dir.Path(), 2);
+}
+
+TEST(WatermarkPages, ChosenPagesAcrossTheJobAndNoOthers)
+{
+    WorkDir dir("pages");
+    // Two documents of three pages; page 1 (not chosen) and page 4 (chosen)
+    // have tickets of their own.
+    JobSpec job = SimpleJob(2, 3);
+    job.documents[0].pages[0].ticket = MakeTicket({.watermark = std::nullopt, .color = true});
+    job.documents[1].pages[0].ticket = MakeTicket({.watermark = std::nullopt, .color = true});
+    const std::string in = dir.File("in.xps"), out = dir.File("out.xps"), again = dir.File("again.xps");
+    WriteXpsJob(job, in);
+    ASSERT_EQ(Tool({"--text", "CHOSEN", "--size", "72", "--color", "red", "--pages", "2,4-5", in, out}), 0);
+    // Run again without options, the choice travels with the job's tickets.
+    ASSERT_EQ(Tool({out, again}), 0);
+
+    const bool chosen[] = {false, true, false, true, true, false};
+    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+        for (int page = 1; page <= (renderer == Renderer::Gxps ? 3 : 6); ++page) {
+            SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
+            const Image before = RenderPage(renderer, in, page, dir.Path());
+            for (const std::string& result : {out, again}) {
+                const PageDiff d = ComparePages(before, RenderPage(renderer, result, page, dir.Path()), {});
+                ASSERT_TRUE(d.sameSize);
+                if (chosen[page - 1])
+                    EXPECT_GT(d.total, 150) << result << ": the watermark is missing";
+                else
+                    EXPECT_EQ(d.total, 0) << result << ": watermarked though not chosen";
+            }
+        }
+    }
 }
 
 } // namespace

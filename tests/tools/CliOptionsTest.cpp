@@ -159,7 +159,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{{"--print-job-ticket"}, "--print-job-ticket needs watermark options"},
         BadUsage{{"--print-default-ticket", "a", "b"}, "takes no IN or OUT"},
         BadUsage{{"--print-default-ticket", "--print-job-ticket", "--text", "x"}, "exclude each other"},
-        BadUsage{{"--text", "x", "same.xps", "same.xps"}, "IN and OUT are the same file"}));
+        BadUsage{{"--text", "x", "same.xps", "same.xps"}, "IN and OUT are the same file"},
+        BadUsage{{"--pages", "", "a", "b"}, "--pages: no pages given"},
+        BadUsage{{"--pages", "1,,2", "a", "b"}, "'' is not a page"},
+        BadUsage{{"--pages", "0", "a", "b"}, "'0' is not a page"},
+        BadUsage{{"--pages", "5-3", "a", "b"}, "'5-3' ends before it starts"},
+        BadUsage{{"--pages", "2-", "a", "b"}, "'2-' is not a page"},
+        BadUsage{{"--pages", "first", "a", "b"}, "'first' is not a page"},
+        BadUsage{{"--remove", "--text", "x", "a", "b"}, "--remove takes no watermark options"},
+        BadUsage{{"--remove", "--pages", "1", "a", "b"}, "--remove takes no watermark options"}));
+
+// Which of the pages 1..7 of a seven-page job each list chooses.
+TEST(CliOptions, PageListsChooseAcrossTheJob)
+{
+    const struct {
+        const char* list;
+        const char* chosen; // pages 1..7, x for chosen
+    } cases[] = {
+        {"1,3-5", "x.xxx.."}, {"last", "......x"}, {"odd", "x.x.x.x"}, {"even", ".x.x.x."},
+        {"2,4-last", ".x.xxxx"}, {"6-9", ".....xx"}, {"9", "......."}, {"1,1,odd", "x.x.x.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        const ParseResult r = Parse({"--text", "x", "--pages", c.list, "a", "b"});
+        ASSERT_TRUE(r.ok) << r.error;
+        std::string chosen;
+        for (std::uint64_t page = 1; page <= 7; ++page)
+            chosen += r.options.pages.Contains(page, 7) ? 'x' : '.';
+        EXPECT_EQ(chosen, c.chosen);
+    }
+    EXPECT_TRUE(Parse({"--text", "x", "a", "b"}).options.pages.Contains(5, 7));
+    const ParseResult filter = ParseFilterInvocation({"1", "u", "t", "1", "watermark-text=x watermark-pages=2,4-5"});
+    ASSERT_TRUE(filter.ok) << filter.error;
+    EXPECT_TRUE(filter.options.pages.Contains(4, 6));
+    EXPECT_FALSE(filter.options.pages.Contains(3, 6));
+    EXPECT_FALSE(ParseFilterInvocation({"1", "u", "t", "1", "watermark-pages=x"}).ok);
+}
 
 TEST(CliFilterForm, RecognisedByCountAndJobNumber)
 {

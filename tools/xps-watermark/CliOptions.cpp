@@ -73,7 +73,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // filter form after "watermark-".
 enum class Opt {
     Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Tile, FirstPageOnly,
-    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove,
+    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages,
 };
 
 struct OptSpec {
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 20> kOptions{{
+constexpr std::array<OptSpec, 21> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -104,6 +104,7 @@ constexpr std::array<OptSpec, 20> kOptions{{
     {"verbose", Opt::Verbose, false, false},
     {"help", Opt::Help, false, false},
     {"remove", Opt::Remove, false, false},
+    {"pages", Opt::Pages, true, true},
 }};
 
 const OptSpec* FindOption(std::string_view name)
@@ -373,6 +374,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         case Opt::Remove:
             o.remove = true;
             break;
+        case Opt::Pages:
+            if (std::string why = o.pages.Parse(value); !why.empty())
+                return Fail("--" + name + ": " + why);
+            break;
         default:
             if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
                 return Fail("--" + name + ": " + why);
@@ -395,8 +400,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         r.ok = true;
         return r;
     }
-    if (o.remove && (o.watermark.Any() || !o.jobTicketPath.empty()))
-        return Fail("--remove takes no watermark options and no --job-ticket");
+    if (o.remove && (o.watermark.Any() || !o.jobTicketPath.empty() || !o.pages.Empty()))
+        return Fail("--remove takes no watermark options, no --pages and no --job-ticket");
     if (positional.size() != 2)
         return Fail(positional.size() < 2 ? "IN and OUT are needed" : "too many arguments: '" + positional[2] + "'");
     o.input = positional[0];
@@ -500,6 +505,11 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args)
         }
         if (!jo.hasValue)
             return Fail(jo.name + " needs a value");
+        if (spec->opt == Opt::Pages) {
+            if (std::string why = o.pages.Parse(jo.value); !why.empty())
+                return Fail(jo.name + ": " + why);
+            continue;
+        }
         if (std::string why = ApplyWatermarkOption(spec->opt, jo.value, o.watermark); !why.empty())
             return Fail(jo.name + ": " + why);
     }
@@ -536,6 +546,8 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --frame KIND            none, circle or square
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
+  --pages LIST            only these pages of the job, numbered across its
+                          documents: 1,3-5 and last, odd, even (N-last too)
 
 Watermarks already there:
   --remove                take this tool's watermarks off the job: its page
@@ -568,6 +580,7 @@ Examples:
   xps-watermark --text SECRET --print-job-ticket > secret.xml
   xps-watermark --job-ticket secret.xml in.xps out.xps
   xps-watermark --remove out.xps in-again.xps
+  xps-watermark --text DRAFT --pages 2,4-last in.xps out.xps
   xps-watermark 42 alice report 1 'watermark-text=SECRET watermark-angle=15' in.xps > out.xps
 )";
 }

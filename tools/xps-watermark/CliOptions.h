@@ -11,6 +11,8 @@
 // characters), so the ticket delta built from it is always well formed.
 #pragma once
 
+#include "tools/xps-watermark/PageSelection.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +59,7 @@ struct CliOptions {
     bool printJobTicket = false;
     bool help = false;
     bool remove = false; // take this tool's watermarks off instead
+    PageSelection pages; // empty: every page
     Verbosity verbosity = Verbosity::Normal;
     WatermarkRequest watermark;
 

@@ -284,6 +284,22 @@ bool BuildJobTicketDelta(const WatermarkRequest& request, std::string& xml, std:
     return true;
 }
 
+const std::string& WatermarkOffDelta()
+{
+    static const std::string delta = [] {
+        ApartmentScope apartment;
+        std::string xml;
+        ThrowIfFailed(ComBoundary([&] {
+            DeltaBuilder b;
+            b.Feature(b.Root(), u"PageQXdmWatermark", u"OFF");
+            xml = b.Xml();
+            return S_OK;
+        }));
+        return xml;
+    }();
+    return delta;
+}
+
 bool CheckTicketText(const std::string& text, std::string& error)
 {
     ApartmentScope apartment;
@@ -314,6 +330,11 @@ bool CheckTicketText(const std::string& text, std::string& error)
 
 std::string MergeTicketsAtJobScope(const std::string& base, const std::string& delta, const std::string& what)
 {
+    return MergeTicketsAtScope(base, delta, 2, what);
+}
+
+std::string MergeTicketsAtScope(const std::string& base, const std::string& delta, int scope, const std::string& what)
+{
     ApartmentScope apartment;
     std::string merged;
     Bstr errorText;
@@ -322,7 +343,7 @@ std::string MergeTicketsAtJobScope(const std::string& base, const std::string& d
         ComPtr<IStream> deltaStream = StreamOf(delta);
         ComPtr<IStream> output;
         ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()));
-        const HRESULT merge = MergeAndValidate(baseStream.Get(), deltaStream.Get(), 2, output.Get(), errorText.Put());
+        const HRESULT merge = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, output.Get(), errorText.Put());
         if (FAILED(merge))
             return merge;
         const BYTE* bytes = nullptr;

@@ -31,6 +31,13 @@ bool CheckTicketText(const std::string& text, std::string& error);
 // not load or the merge fails.
 std::string MergeTicketsAtJobScope(const std::string& base, const std::string& delta, const std::string& what);
 
+// The same at scope (0 page, 1 document, 2 job).
+std::string MergeTicketsAtScope(const std::string& base, const std::string& delta, int scope, const std::string& what);
+
+// A delta that switches the watermark feature OFF and names nothing else.
+// Throws CXDException when the XML engine fails.
+const std::string& WatermarkOffDelta();
+
 // What JobSettings::mergeJobTicket does: no existing sequence ticket gives
 // the delta itself; otherwise the delta is merged into it at job scope.
 std::string MergeIntoSequenceTicket(const std::string* existingSequenceTicket, const std::string& delta);

@@ -124,6 +124,17 @@ int Run(const cli::CliOptions& o)
     settings.defaultTicket = std::move(defaultTicket);
     // A job watermarked before gets its watermark anew, never a second one.
     settings.takeOffOwnWatermark = true;
+    if (!o.pages.Empty()) {
+        // The pages not chosen get a page delta switching the watermark off,
+        // under their own ticket: what a page's ticket says still wins.
+        const std::string off = cli::WatermarkOffDelta();
+        settings.adjustTicket = [pages = o.pages, off](const pipeline::TicketSite& site,
+                                                       const std::string* ticket) -> std::optional<std::string> {
+            if (site.owner != pipeline::TicketOwner::Page || pages.Contains(site.page, site.pageCount))
+                return std::nullopt;
+            return ticket ? cli::MergeTicketsAtScope(off, *ticket, 0, "page print ticket") : off;
+        };
+    }
     if (o.remove) {
         // With the keywords gone from every ticket no delta asks for the
         // watermark, so the filter passes every page on as it is.
