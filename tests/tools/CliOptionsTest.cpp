@@ -167,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{{"--pages", "2-", "a", "b"}, "'2-' is not a page"},
         BadUsage{{"--pages", "first", "a", "b"}, "'first' is not a page"},
         BadUsage{{"--remove", "--text", "x", "a", "b"}, "--remove takes no watermark options"},
-        BadUsage{{"--remove", "--pages", "1", "a", "b"}, "--remove takes no watermark options"}));
+        BadUsage{{"--remove", "--pages", "1", "a", "b"}, "--remove takes no watermark options"},
+        BadUsage{{"--explain"}, "--explain needs IN"},
+        BadUsage{{"--explain", "a", "b"}, "--explain takes IN only"},
+        BadUsage{{"--explain", "--remove", "a"}, "--explain and --remove exclude each other"}));
 
 // Which of the pages 1..7 of a seven-page job each list chooses.
 TEST(CliOptions, PageListsChooseAcrossTheJob)

@@ -73,7 +73,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // filter form after "watermark-".
 enum class Opt {
     Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Tile, FirstPageOnly,
-    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages,
+    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain,
 };
 
 struct OptSpec {
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 21> kOptions{{
+constexpr std::array<OptSpec, 22> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -105,6 +105,7 @@ constexpr std::array<OptSpec, 21> kOptions{{
     {"help", Opt::Help, false, false},
     {"remove", Opt::Remove, false, false},
     {"pages", Opt::Pages, true, true},
+    {"explain", Opt::Explain, false, false},
 }};
 
 const OptSpec* FindOption(std::string_view name)
@@ -374,6 +375,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         case Opt::Remove:
             o.remove = true;
             break;
+        case Opt::Explain:
+            o.explain = true;
+            break;
         case Opt::Pages:
             if (std::string why = o.pages.Parse(value); !why.empty())
                 return Fail("--" + name + ": " + why);
@@ -402,6 +406,15 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
     }
     if (o.remove && (o.watermark.Any() || !o.jobTicketPath.empty() || !o.pages.Empty()))
         return Fail("--remove takes no watermark options, no --pages and no --job-ticket");
+    if (o.explain) {
+        if (o.remove)
+            return Fail("--explain and --remove exclude each other");
+        if (positional.size() != 1)
+            return Fail(positional.empty() ? "--explain needs IN" : "--explain takes IN only, no OUT");
+        o.input = positional[0];
+        r.ok = true;
+        return r;
+    }
     if (positional.size() != 2)
         return Fail(positional.size() < 2 ? "IN and OUT are needed" : "too many arguments: '" + positional[2] + "'");
     o.input = positional[0];
@@ -555,6 +568,10 @@ Watermarks already there:
                           in the job's tickets (a run without --remove replaces
                           an earlier watermark, never stamps a second one)
 
+  --explain IN.xps        print, per document and page, the watermark each page
+                          gets after every ticket is merged (with the options
+                          and --pages given), or why it gets none; writes nothing
+
 Tickets:
   --default-ticket FILE   the user's default ticket (default: the device's)
   --job-ticket FILE       a job-level delta merged into the job's own ticket
@@ -581,6 +598,7 @@ Examples:
   xps-watermark --job-ticket secret.xml in.xps out.xps
   xps-watermark --remove out.xps in-again.xps
   xps-watermark --text DRAFT --pages 2,4-last in.xps out.xps
+  xps-watermark --explain out.xps
   xps-watermark 42 alice report 1 'watermark-text=SECRET watermark-angle=15' in.xps > out.xps
 )";
 }

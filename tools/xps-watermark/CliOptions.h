@@ -60,6 +60,7 @@ struct CliOptions {
     bool help = false;
     bool remove = false; // take this tool's watermarks off instead
     PageSelection pages; // empty: every page
+    bool explain = false; // say what each page gets instead (no OUT)
     Verbosity verbosity = Verbosity::Normal;
     WatermarkRequest watermark;
 

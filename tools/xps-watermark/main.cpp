@@ -4,10 +4,15 @@
 #include "pipeline/Job.h"
 #include "platform/com/ComPtr.h"
 #include "tools/xps-watermark/CliOptions.h"
+#include "tools/xps-watermark/Explain.h"
 #include "tools/xps-watermark/JobTicket.h"
 #include "tools/xps-watermark/RunSupport.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,6 +64,37 @@ private:
 bool WriteAll(std::FILE* out, const std::string& text)
 {
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+// --explain: the job runs with the explaining filter into a scratch output
+// that is removed again; what each page gets goes to standard output.
+int Explain(pipeline::JobSettings settings, const Reporter& report)
+{
+    std::error_code ec;
+    std::string dir = (std::filesystem::temp_directory_path(ec) / "xps-watermark-explain-XXXXXX").string();
+    if (ec || !mkdtemp(dir.data())) {
+        report.Error("cannot make a scratch directory: " + std::string(std::strerror(errno)));
+        return kExitFailed;
+    }
+    settings.output = dir + "/job.xps";
+    std::vector<cli::DocumentVerdicts> verdicts;
+    ComPtr<IPrintPipelineFilter> filter = cli::MakeExplainFilter(&verdicts);
+    pipeline::JobResult result;
+    {
+        pipeline::PrintJob job(std::move(settings));
+        result = job.Open();
+        if (result.outcome == pipeline::JobOutcome::Succeeded) {
+            pipeline::RunOptions run;
+            run.watchSignals = true;
+            result = job.Run(filter.Get(), run);
+        }
+    }
+    std::filesystem::remove_all(dir, ec);
+    if (result.outcome != pipeline::JobOutcome::Succeeded) {
+        report.Error(result.Message());
+        return result.ExitCode();
+    }
+    return WriteAll(stdout, cli::FormatExplanation(verdicts)) ? 0 : kExitFailed;
 }
 
 int Run(const cli::CliOptions& o)
@@ -149,6 +185,9 @@ int Run(const cli::CliOptions& o)
     report.Debug(std::string("default ticket: ") + (o.defaultTicketPath.empty() ? "built-in" : o.defaultTicketPath));
     if (!delta.empty())
         report.Debug("job ticket delta: " + std::to_string(delta.size()) + " bytes");
+
+    if (o.explain)
+        return Explain(std::move(settings), report);
 
     const std::string modulePath = pipeline::DefaultFilterModulePath();
     report.Debug("filter module: " + modulePath);
