@@ -149,6 +149,19 @@ TEST_F(XpsTicketToolTest, ReportsFailuresByName)
     r = Tool("merge " + Q(base) + " " + Q(nameless));
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("E_INVALIDARG (0x80070057)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("without a name"), std::string::npos) << r.err;
+
+    // A merge rule's refusal says which rule, on a line of its own.
+    std::string qxRooted = Delta("");
+    qxRooted.replace(0, 16, "<qx:PrintTicket xmlns:qx=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                            "printschemaframework\"");
+    qxRooted.replace(qxRooted.rfind("</psf:PrintTicket>"), 18, "<qx:Feature name=\"qxdm:X\"/></qx:PrintTicket>");
+    r = Tool("merge " + Q(base) + " " + Q(Write("qx.xml", qxRooted)));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("the delta's root is qx:PrintTicket; a delta's root must be the print-schema "
+                         "PrintTicket\n"),
+              std::string::npos)
+        << r.err;
 
     r = Tool("query " + Q(base) + " PageQXdmNoSuchFeature");
     EXPECT_EQ(r.code, 1);

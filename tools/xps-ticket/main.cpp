@@ -49,8 +49,13 @@ std::string CodeName(HRESULT hr)
 int Fail(HRESULT hr, const Bstr& errorText = Bstr())
 {
     std::fprintf(stderr, "xps-ticket: %s\n", CodeName(hr).c_str());
-    if (!errorText.Empty())
-        std::fputs(errorText.Utf8().c_str(), stderr);
+    if (!errorText.Empty()) {
+        // A parse error's text ends its line; a merge rule's does not.
+        std::string text = errorText.Utf8();
+        if (text.back() != '\n')
+            text += '\n';
+        std::fputs(text.c_str(), stderr);
+    }
     return kFailed;
 }
 
