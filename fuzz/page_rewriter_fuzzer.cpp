@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr char16_t kMark[] = u"<Canvas Name=\"fuzzmark\"/>";
+// The decimal reference is never written by the rewriter (it writes &#x9;),
+// so no page can make the mark out of its own content.
+constexpr char16_t kMark[] = u"<Canvas Name=\"fuzz&#9;mark\"/>";
 
 // What the rewriter wrote reads again with the same reader.
 bool RewritesAgain(const std::string& bytes)
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string& out = page->Written().bytes;
     FUZZ_CHECK(RewritesAgain(out));
-    const std::string mark = "<Canvas Name=\"fuzzmark\"/>";
+    const std::string mark = "<Canvas Name=\"fuzz&#9;mark\"/>";
     const std::string end = "</FixedPage>";
     std::size_t marks = 0, ends = 0;
     for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
