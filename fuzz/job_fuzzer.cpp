@@ -92,7 +92,8 @@ std::string MergeAtJobScope(const std::string* existing, const std::string& delt
     const HRESULT hr =
         MergeAndValidate(StreamWith(*existing).Get(), StreamWith(delta).Get(), 2, out.Get(), errorText.Put());
     if (FAILED(hr))
-        throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, "job ticket", errorText.Utf8());
+        throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, "job ticket",
+                                      errorText.Empty() ? "the job ticket does not merge" : errorText.Utf8());
     const BYTE* bytes = nullptr;
     ULONGLONG size = 0;
     if (FAILED(GetMemoryStreamBytes(out.Get(), &bytes, &size)))

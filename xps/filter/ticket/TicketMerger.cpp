@@ -117,11 +117,26 @@ void SetErrorText(BSTR* errorText, std::u16string_view text)
 
 // The rule a ticket's root breaks, in words ("the delta's root is
 // qx:PrintTicket; ..."); empty when FindTicketRoot accepts it.
-std::u16string RootRefusal(IXMLDOMDocument2* document, std::u16string_view which)
+std::u16string RootRuleBroken(IXMLDOMDocument2* document, std::u16string_view which)
 {
     ComPtr<IXMLDOMNode> root;
-    if (SUCCEEDED(FindTicketRoot(document, root.Put())))
-        return {};
+    if (SUCCEEDED(FindTicketRoot(document, root.Put()))) {
+        // Named right, but the name must also be the framework's.
+        Bstr uri, name;
+        if (FAILED(root->get_namespaceURI(uri.Put())) || uri.View() == kFrameworkNamespace ||
+            FAILED(root->get_nodeName(name.Put())))
+            return {};
+        std::u16string text = u"the ";
+        text += which;
+        text += u"'s root ";
+        text += name.View();
+        text += u" is in the namespace \"";
+        text += uri.View();
+        text += u"\"; a ";
+        text += which;
+        text += u"'s root must be the print-schema PrintTicket";
+        return text;
+    }
     std::u16string text = u"the ";
     text += which;
     ComPtr<IXMLDOMElement> element;
@@ -140,6 +155,14 @@ std::u16string RootRefusal(IXMLDOMDocument2* document, std::u16string_view which
     return text;
 }
 
+std::u16string RootRefusal(IXMLDOMDocument2* document, std::u16string_view which) noexcept
+{
+    try {
+        return RootRuleBroken(document, which);
+    } catch (...) {
+        return {};
+    }
+}
 } // namespace
 
 MergeTicketDocument::MergeTicketDocument(IXMLDOMDocument2* document) : TicketDocument(document, u"PrintTicket")
@@ -270,22 +293,16 @@ HRESULT MergeAndValidate(IStream* base, IStream* delta, std::int32_t scope, IStr
 {
     if (!errorText || !output)
         return E_POINTER;
-    return ComBoundary([&]() -> HRESULT {
-        ComPtr<IXMLDOMDocument2> baseDom, deltaDom;
+    ComPtr<IXMLDOMDocument2> baseDom, deltaDom;
+    const HRESULT merged = ComBoundary([&]() -> HRESULT {
         if (FAILED(LoadTicketFromStream(base, baseDom.Put(), errorText)))
             return E_PRINTTICKET_FORMAT;
         if (FAILED(LoadTicketFromStream(delta, deltaDom.Put(), errorText)))
             return E_DELTA_PRINTTICKET_FORMAT;
         std::int32_t state = 0;
         HRESULT hr = ClassifyTicketPair(baseDom.Get(), deltaDom.Get(), &state);
-        if (FAILED(hr)) {
-            std::u16string rule = RootRefusal(baseDom.Get(), u"base");
-            if (rule.empty())
-                rule = RootRefusal(deltaDom.Get(), u"delta");
-            if (!rule.empty())
-                SetErrorText(errorText, rule);
+        if (FAILED(hr))
             return hr;
-        }
         if (state == 0) {
             hr = HarmoniseNamespaces(baseDom.Get(), deltaDom.Get());
             if (FAILED(hr))
@@ -309,6 +326,15 @@ HRESULT MergeAndValidate(IStream* base, IStream* delta, std::int32_t scope, IStr
         hr = SaveTicketToStream(result, output);
         return FAILED(hr) ? hr : S_PT_NO_CONFLICT;
     });
+    // A refusal without words yet: say which root broke which rule.
+    if (FAILED(merged) && !*errorText && baseDom && deltaDom) {
+        std::u16string rule = RootRefusal(baseDom.Get(), u"base");
+        if (rule.empty())
+            rule = RootRefusal(deltaDom.Get(), u"delta");
+        if (!rule.empty())
+            SetErrorText(errorText, rule);
+    }
+    return merged;
 }
 
 HRESULT MergeDeltaInto(MergeTicketDocument& base, IXMLDOMDocument2* delta)

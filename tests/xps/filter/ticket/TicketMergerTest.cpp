@@ -523,6 +523,11 @@ TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
          "the delta's root is PrintTicket; a delta's root must be the print-schema PrintTicket, named with a prefix"},
         {"delta root of another name", good, "<psf:JobTicket " + Decl("psf", kPsf) + "/>", E_FAIL,
          "the delta's root is psf:JobTicket;"},
+        {"base root in another namespace", TicketWith(Decl("p", "httx://framework"), "<p:Feature name=\"psk:A\"/>",
+                                                      "p:PrintTicket"),
+         good, E_FAIL,
+         "the base's root p:PrintTicket is in the namespace \"httx://framework\"; a base's root must be the "
+         "print-schema PrintTicket"},
         {"delta feature without a name", good, Ticket("<psf:Feature><psf:Option name=\"psk:A\"/></psf:Feature>"),
          E_INVALIDARG, "without a name"},
         {"delta scored property without a name", good,
