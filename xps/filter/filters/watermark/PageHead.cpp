@@ -17,7 +17,7 @@ namespace {
 
 // What the look hands the parser per read: a page's first start tag is
 // nearly always within it, and the parser asks again when it is not.
-constexpr ULONG kLookChunk = 4096;
+constexpr ULONG kLookChunk = 1024;
 
 // The page's read stream, recording what it reads while the page is looked
 // at, then replaying that before reading on, so that the rewrite sees the

@@ -4,7 +4,7 @@
 //
 // The page is still read once: the bytes the look reads are kept, and
 // Markup() replays them to the rewrite before reading on in the same
-// stream. The look reads little (the parser is handed a few KiB at a time
+// stream. The look reads little (the parser is handed 1 KiB at a time
 // and stopped at the first start tag).
 #pragma once
 
