@@ -5,13 +5,17 @@
 // opens); the write stream is closed exactly once; on success the output is
 // read again by the same reader, and the watermark's markup stands just before every end
 // tag of a FixedPage element, and nowhere else; nothing crashes or trips a
-// sanitizer.
+// sanitizer. The same markup looked at first (PageHead) and rewritten from
+// the replayed bytes succeeds or fails as the plain rewrite does, with the
+// same bytes on success, and a size the look finds is finite and positive.
 #include "FuzzSupport.h"
 
 #include "platform/com/Apartment.h"
 #include "tests/xps/filter/filters/watermark/FakePageParts.h"
+#include "xps/filter/filters/watermark/PageHead.h"
 #include "xps/filter/filters/watermark/PageRewriter.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -49,6 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const HRESULT hr = RewritePage(page.Get(), &composer, &attempted);
     FUZZ_CHECK(attempted);
     FUZZ_CHECK(page->Written().closeCount == 1);
+
+    ComPtr<FakeFixedPage> looked = AdoptRef(new FakeFixedPage(markup, piece));
+    PageHead head;
+    FUZZ_CHECK(SUCCEEDED(head.Read(looked.Get())));
+    FUZZ_CHECK(!head.HasSize() || (std::isfinite(head.Width()) && std::isfinite(head.Height()) &&
+                                   head.Width() > 0 && head.Height() > 0));
+    FixedComposer replayedComposer(kMark);
+    bool replayedAttempted = false;
+    // The parser's code for malformed input may depend on where its reads
+    // end; whether the page rewrites, and what it becomes, may not.
+    const HRESULT replayed = RewritePage(looked.Get(), &replayedComposer, &replayedAttempted, head.Markup());
+    FUZZ_CHECK(SUCCEEDED(replayed) == SUCCEEDED(hr));
+    FUZZ_CHECK(FAILED(hr) || looked->Written().bytes == page->Written().bytes);
+
     if (FAILED(hr))
         return 0;
     const std::string& out = page->Written().bytes;
