@@ -61,6 +61,8 @@ std::string WatermarkFeature(const WatermarkOptions& w)
     f += Feature("PageQXdmWatermarkTextFontBox", w.box.empty() ? "OFF" : "ON",
                  Feature("PageQXdmWatermarkTextFontBoxType", w.box.empty() ? "Circle" : w.box));
     f += Feature("PageQXdmWatermarkTextFontStyle", w.fontStyle);
+    if (!w.layer.empty())
+        f += Feature("PageQXdmWatermarkLayer", w.layer);
     f += "</psf:Feature>";
     f += Parameter("PageQXdmWatermarkPositionX", "integer", std::to_string(w.positionX));
     f += Parameter("PageQXdmWatermarkPositionY", "integer", std::to_string(w.positionY));

@@ -24,6 +24,7 @@ struct WatermarkOptions {
     std::string box;            // "", "Circle" or "Square"
     bool repeat = false;
     bool firstPageOnly = false;
+    std::string layer; // option of PageQXdmWatermarkLayer; "" leaves it out
 };
 
 struct TicketOptions {

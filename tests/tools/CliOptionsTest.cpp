@@ -26,7 +26,8 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
 {
     const ParseResult r = Parse({"--text=TOP SECRET", "--font", "DejaVu Sans", "--size", "72", "--style", "bold-italic",
                                  "--color", "#ff0080", "--transparency", "40%", "--angle", "-30", "--position",
-                                 "10,-20", "--frame", "circle", "--tile", "--first-page-only", "-v", "-", "-"});
+                                 "10,-20", "--frame", "circle", "--layer", "background", "--tile", "--first-page-only",
+                                 "-v", "-", "-"});
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
     EXPECT_EQ(w.text, "TOP SECRET");
@@ -40,6 +41,7 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     EXPECT_EQ(w.positionX, 10);
     EXPECT_EQ(w.positionY, -20);
     EXPECT_EQ(w.frame, FrameKind::Circle);
+    EXPECT_EQ(w.layer, "Background");
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
     EXPECT_EQ(r.options.verbosity, Verbosity::Verbose);
@@ -153,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{{"--position", "10,200", "a", "b"}, "--position: Y: '200' is outside -100..100"},
         BadUsage{{"--position", "x,1", "a", "b"}, "--position: X:"},
         BadUsage{{"--frame", "triangle", "a", "b"}, "--frame: 'triangle' is not one of none, circle, square"},
+        BadUsage{{"--layer", "middle", "a", "b"}, "--layer: 'middle' is not one of foreground, background"},
         BadUsage{{"--tile=yes", "a", "b"}, "--tile takes no value"},
         BadUsage{{"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
         BadUsage{{"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
@@ -221,7 +224,8 @@ TEST(CliFilterForm, JobOptionsWithQuotesAndOthersIgnored)
     const ParseResult r = ParseFilterInvocation(
         {"7", "alice", "Quarterly report", "1",
          "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square job-uuid=urn:x "
-         "watermark-font=\"DejaVu Sans\" watermark-tile watermark-first-page-only=no watermark-color=#0000FF",
+         "watermark-font=\"DejaVu Sans\" watermark-tile watermark-first-page-only=no watermark-color=#0000FF "
+         "watermark-layer=background",
          "job.xps"});
     ASSERT_TRUE(r.ok) << r.error;
     const CliOptions& o = r.options;
@@ -238,6 +242,7 @@ TEST(CliFilterForm, JobOptionsWithQuotesAndOthersIgnored)
     EXPECT_TRUE(o.watermark.tile);
     EXPECT_FALSE(o.watermark.firstPageOnly);
     EXPECT_EQ(o.watermark.color, (Rgb{0, 0, 255}));
+    EXPECT_EQ(o.watermark.layer, "Background");
 }
 
 TEST(CliFilterForm, FiveArgumentsReadStandardInput)

@@ -138,6 +138,10 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
         {"frame square", [](auto& w) { w.frame = FrameKind::Square; },
          [](auto& s) { EXPECT_EQ(s.fontBox, FontBoxSquare); }},
         {"tile", [](auto& w) { w.tile = true; }, [](auto& s) { EXPECT_EQ(s.repeat, 1); }},
+        {"layer background", [](auto& w) { w.layer = "Background"; },
+         [](auto& s) { EXPECT_EQ(s.layer, LayerBackground); }},
+        {"layer foreground", [](auto& w) { w.layer = "Foreground"; },
+         [](auto& s) { EXPECT_EQ(s.layer, LayerForeground); }},
         {"first page only", [](auto& w) { w.firstPageOnly = true; }, [](auto& s) { EXPECT_EQ(s.firstPageOnly, 1); }},
     };
     for (const OptionRow& row : rows) {

@@ -11,7 +11,7 @@ namespace xpswm::cli {
 bool WatermarkRequest::Any() const
 {
     return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
-           frame || tile || firstPageOnly;
+           frame || layer || tile || firstPageOnly;
 }
 
 namespace {
@@ -72,7 +72,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // Option names without the leading "--"; also the job option names of the
 // filter form after "watermark-".
 enum class Opt {
-    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Tile, FirstPageOnly,
+    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Tile, FirstPageOnly,
     DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain,
 };
 
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 22> kOptions{{
+constexpr std::array<OptSpec, 23> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -94,6 +94,7 @@ constexpr std::array<OptSpec, 22> kOptions{{
     {"angle", Opt::Angle, true, true},
     {"position", Opt::Position, true, true},
     {"frame", Opt::Frame, true, true},
+    {"layer", Opt::Layer, true, true},
     {"tile", Opt::Tile, false, true},
     {"first-page-only", Opt::FirstPageOnly, false, true},
     {"default-ticket", Opt::DefaultTicket, true, false},
@@ -184,6 +185,14 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
             w.frame = FrameKind::Square;
         else
             return "'" + std::string(value) + "' is not one of none, circle, square";
+        return {};
+    case Opt::Layer:
+        if (value == "foreground")
+            w.layer = "Foreground";
+        else if (value == "background")
+            w.layer = "Background";
+        else
+            return "'" + std::string(value) + "' is not one of foreground, background";
         return {};
     case Opt::Tile:
         w.tile = true;
@@ -557,6 +566,7 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --angle DEGREES         counter-clockwise rotation, -360..360
   --position X,Y          shift of the centre in percent, -100..100 each
   --frame KIND            none, circle or square
+  --layer LAYER           foreground (over the content) or background (behind it)
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
   --pages LIST            only these pages of the job, numbered across its

@@ -42,6 +42,7 @@ struct WatermarkRequest {
     std::optional<int> positionX;          // percent
     std::optional<int> positionY;          // percent
     std::optional<FrameKind> frame;
+    std::optional<std::string> layer;      // ticket option: Foreground, Background
     bool tile = false;
     bool firstPageOnly = false;
 

@@ -100,6 +100,8 @@ std::string Describe(const WatermarkSettings& s)
     w += std::string(", ") + kFrames[s.fontBox >= 0 && s.fontBox <= 2 ? s.fontBox : 0];
     if (s.repeat)
         w += ", tiled over the page";
+    if (s.layer == LayerBackground)
+        w += ", behind the content";
     if (s.firstPageOnly)
         w += ", first page of each document only";
     return w;

@@ -218,6 +218,8 @@ std::string BuildDelta(const WatermarkRequest& w)
     }
     if (w.style)
         b.Feature(mark.Get(), u"PageQXdmWatermarkTextFontStyle", Utf8ToUtf16(*w.style));
+    if (w.layer)
+        b.Feature(mark.Get(), u"PageQXdmWatermarkLayer", Utf8ToUtf16(*w.layer));
 
     auto integer = [&](const char16_t* name, const std::optional<int>& v) {
         if (v)

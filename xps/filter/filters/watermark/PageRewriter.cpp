@@ -23,6 +23,13 @@ std::u16string_view View(const char16_t* text, INT length)
 }
 
 constexpr std::string_view kFixedPage8 = "FixedPage";
+constexpr std::u16string_view kPageResources = u"FixedPage.Resources";
+constexpr std::string_view kPageResources8 = "FixedPage.Resources";
+
+bool Background(const MarkupComposer* composer)
+{
+    return composer->Parameters().settings.layer == LayerBackground;
+}
 
 } // namespace
 
@@ -77,6 +84,18 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
         event_.clear();
         if (startTagOpen_)
             event_ += u'>';
+        if (backgroundPending_ == 1) {
+            if (name == kPageResources) {
+                backgroundPending_ = 2;
+            } else {
+                Bstr xml;
+                HRESULT hr = PageElementXml(xml);
+                if (FAILED(hr))
+                    return hr;
+                event_ += xml.View();
+                backgroundPending_ = 0;
+            }
+        }
         currentName_.assign(name);
         event_ += u'<';
         event_ += name;
@@ -106,6 +125,7 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
         if (name == kFixedPage) {
             event_ += u'>';
             startTagOpen_ = 0;
+            backgroundPending_ = Background(composer_) ? 1 : 0;
         }
         return WriteEvent();
     });
@@ -117,7 +137,10 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
     return ComBoundary([&] {
         const std::u16string_view name = View(qName, qNameLength);
         event_.clear();
-        if (name == kFixedPage) {
+        // A background watermark still owed: the page had nothing but its
+        // resources, or nothing at all.
+        if (name == kFixedPage && (backgroundPending_ == 1 || !Background(composer_))) {
+            backgroundPending_ = 0;
             Bstr xml;
             HRESULT hr = PageElementXml(xml);
             if (FAILED(hr))
@@ -130,6 +153,14 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
             event_ += u"</";
             event_ += name;
             event_ += u'>';
+        }
+        if (backgroundPending_ == 2 && name == kPageResources) {
+            Bstr xml;
+            HRESULT hr = PageElementXml(xml);
+            if (FAILED(hr))
+                return hr;
+            event_ += xml.View();
+            backgroundPending_ = 0;
         }
         const HRESULT hr = WriteEvent();
         startTagOpen_ = 0;
@@ -144,6 +175,18 @@ HRESULT PageRewriter::startElementUtf8(std::string_view, std::string_view, std::
         event8_.clear();
         if (startTagOpen_)
             event8_ += '>';
+        if (backgroundPending_ == 1) {
+            if (qName == kPageResources8) {
+                backgroundPending_ = 2;
+            } else {
+                Bstr xml;
+                HRESULT hr = PageElementXml(xml);
+                if (FAILED(hr))
+                    return hr;
+                AppendUtf8(event8_, xml.View());
+                backgroundPending_ = 0;
+            }
+        }
         currentName8_.assign(qName);
         event8_ += '<';
         event8_ += qName;
@@ -160,6 +203,7 @@ HRESULT PageRewriter::startElementUtf8(std::string_view, std::string_view, std::
         if (qName == kFixedPage8) {
             event8_ += '>';
             startTagOpen_ = 0;
+            backgroundPending_ = Background(composer_) ? 1 : 0;
         }
         return WriteUtf8(event8_, writeStream_.Get());
     });
@@ -169,7 +213,8 @@ HRESULT PageRewriter::endElementUtf8(std::string_view, std::string_view, std::st
 {
     return ComBoundary([&] {
         event8_.clear();
-        if (qName == kFixedPage8) {
+        if (qName == kFixedPage8 && (backgroundPending_ == 1 || !Background(composer_))) {
+            backgroundPending_ = 0;
             Bstr xml;
             HRESULT hr = PageElementXml(xml);
             if (FAILED(hr))
@@ -182,6 +227,14 @@ HRESULT PageRewriter::endElementUtf8(std::string_view, std::string_view, std::st
             event8_ += "</";
             event8_ += qName;
             event8_ += '>';
+        }
+        if (backgroundPending_ == 2 && qName == kPageResources8) {
+            Bstr xml;
+            HRESULT hr = PageElementXml(xml);
+            if (FAILED(hr))
+                return hr;
+            AppendUtf8(event8_, xml.View());
+            backgroundPending_ = 0;
         }
         // As WriteEvent: up to the first NUL.
         const std::string_view text(event8_.c_str());

@@ -2,7 +2,9 @@
 // and every element, with its attributes in the reader's order, is written
 // back as UTF-8 into the page's write stream. The composer's page element
 // goes just before the FixedPage end tag, so the watermark is drawn over
-// everything else on the page.
+// everything else on the page; a background watermark goes first instead,
+// after the page's FixedPage.Resources where it has one (that property must
+// stay the page's first child).
 //
 // Only elements and attributes are copied: character data, white space,
 // comments and processing instructions of the page are dropped, and the
@@ -68,6 +70,9 @@ private:
     ComPtr<IPrintWriteStream> writeStream_;
     std::u16string currentName_;
     int startTagOpen_ = 0;
+    // Background: 1 from the FixedPage start tag until the page element is
+    // written; 2 while the page's FixedPage.Resources is open.
+    int backgroundPending_ = 0;
     MarkupComposer* composer_; // borrowed
     // Reused from event to event, so a page costs no allocation per element.
     std::u16string event_;

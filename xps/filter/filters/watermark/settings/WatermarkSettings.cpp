@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
@@ -80,6 +81,30 @@ HRESULT ReadColor(TicketDocument& ticket, WatermarkSettings* s)
     s->densityPercent = std::clamp(density, 0, 100);
     s->colorMode = ColorModeDensity;
     return hr;
+}
+
+// A sub-feature added after the first keywords: absent reads as options[0],
+// so older tickets keep their behaviour.
+HRESULT ReadOptionalChoice(TicketDocument& ticket, const char16_t* subFeature,
+                           std::initializer_list<std::u16string_view> options, int* value)
+{
+    Bstr option;
+    HRESULT hr = ticket.GetSubFeatureOption(kWatermark, subFeature, option.Put());
+    if (hr == kNotFound) {
+        *value = 0;
+        return S_OK;
+    }
+    if (FAILED(hr))
+        return hr;
+    int i = 0;
+    for (std::u16string_view name : options) {
+        if (Is(option, name)) {
+            *value = i;
+            return S_OK;
+        }
+        ++i;
+    }
+    return E_FAIL;
 }
 
 HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
@@ -158,6 +183,10 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
             s->fontStyle = i;
 
     hr = ticket.GetScoredPropertyValue(kFontName, u"PageQXdmWatermarkTextFontNameText", s->fontName.Put());
+    if (FAILED(hr))
+        return hr;
+
+    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkLayer", {u"Foreground", u"Background"}, &s->layer);
     if (FAILED(hr))
         return hr;
 

@@ -14,6 +14,12 @@ enum WatermarkColorMode : int {
     ColorModeDensity = 1,   // text drawn grey of densityPercent
 };
 
+// Sub-feature PageQXdmWatermarkLayer; absent is Foreground.
+enum WatermarkLayer : int {
+    LayerForeground = 0, // over the content: the last child of the page
+    LayerBackground = 1, // behind it: the first child of the page
+};
+
 enum WatermarkFontBox : int {
     FontBoxNone = 0,
     FontBoxCircle = 1,
@@ -44,6 +50,7 @@ struct WatermarkSettings {
     int fontBox = FontBoxNone;
     int firstPageOnly = 0;
     int repeat = 0;             // 1: tiled over the whole page
+    int layer = LayerForeground;
 };
 
 // Reads the watermark keywords of ticket into *settings, in a fixed order,
@@ -53,6 +60,10 @@ struct WatermarkSettings {
 // 0x80070490 (no watermark), except that missing colour keywords fall back
 // to the density keywords; an empty text gives 0x80070490 too. A box type
 // other than "Circle"/"Square" and a failed final check give E_FAIL.
+//
+// The keywords added since (the layer) are optional: absent, they keep the
+// behaviour of a ticket that predates them; an option they do not know
+// gives E_FAIL.
 //
 // Values that would make invalid markup are mended here: colour channels
 // and percentages are clamped into 0..255 and 0..100, and a font size of 0

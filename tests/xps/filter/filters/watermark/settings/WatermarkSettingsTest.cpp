@@ -228,6 +228,13 @@ TEST(WatermarkSettings, OptionsAndFailures)
          nullptr},
         {"negative font size",
          [](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "-12"; }, E_FAIL, nullptr},
+        {"no layer is the foreground", [](WatermarkTicket&) {}, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(LayerForeground, s.layer); }},
+        {"layer foreground", [](WatermarkTicket& t) { t.layer = "Foreground"; }, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(LayerForeground, s.layer); }},
+        {"layer background", [](WatermarkTicket& t) { t.layer = "Background"; }, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(LayerBackground, s.layer); }},
+        {"layer of another name", [](WatermarkTicket& t) { t.layer = "Middle"; }, E_FAIL, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

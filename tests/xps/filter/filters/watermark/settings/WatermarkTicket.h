@@ -68,6 +68,9 @@ struct WatermarkTicket {
     std::string fontBox = "OFF";
     std::string boxType = "Circle";
     std::string style = "Regular";
+    // Optional sub-features; empty leaves them out, as a ticket that
+    // predates them does.
+    std::string layer;
     // ParameterInit values of the Ref features (text or integer).
     std::map<std::string, std::string> parameters = {
         {"PageQXdmWatermarkPositionX", "0"},          {"PageQXdmWatermarkPositionY", "0"},
@@ -114,6 +117,8 @@ struct WatermarkTicket {
             Feature("PageQXdmWatermarkTextFontBox", fontBox, "",
                     Feature("PageQXdmWatermarkTextFontBoxType", boxType)));
         sub("PageQXdmWatermarkTextFontStyle", Feature("PageQXdmWatermarkTextFontStyle", style));
+        if (!layer.empty())
+            subs += Feature("PageQXdmWatermarkLayer", layer);
         if (!omit.count("PageQXdmWatermark"))
             x += "<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:" + watermark + "\"/>" + subs +
                  "</psf:Feature>";
