@@ -47,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+fs::path rootDir;  // removed at exit
 fs::path workDir;  // the job's input and output
 fs::path spoolDir; // TMPDIR of the process
 
@@ -196,11 +197,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char pattern[] = "/tmp/xpswm-job-fuzzer.XXXXXX";
     if (!mkdtemp(pattern))
         std::abort();
-    workDir = fs::path(pattern) / "work";
-    spoolDir = fs::path(pattern) / "spool";
+    rootDir = pattern;
+    workDir = rootDir / "work";
+    spoolDir = rootDir / "spool";
     fs::create_directories(workDir);
     fs::create_directories(spoolDir);
     setenv("TMPDIR", spoolDir.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(rootDir, ignored);
+    });
     return 0;
 }
 

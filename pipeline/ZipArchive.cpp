@@ -81,7 +81,9 @@ public:
         if (offset >= size_ || n == 0)
             return 0;
         std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-        std::memcpy(buffer, data_ + offset, k);
+        // A read of nothing may come with no buffer at all (an empty name's data()).
+        if (k)
+            std::memcpy(buffer, data_ + offset, k);
         return k;
     }
 

@@ -60,9 +60,10 @@ template <class Char>
 void AppendXmlEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text, XmlEscape mode)
 {
     const auto& table = xmlescape_detail::kTables[static_cast<int>(mode)];
-    const auto replaced = [&](Char c) -> bool {
+    // unsigned, so that eight of them combine with | and no branch.
+    const auto replaced = [&](Char c) -> unsigned {
         const auto u = static_cast<std::make_unsigned_t<Char>>(c);
-        return u < table.size() && !table[u].empty();
+        return u < table.size() && !table[u].empty() ? 1u : 0u;
     };
     const Char* p = text.data();
     const Char* const end = p + text.size();
