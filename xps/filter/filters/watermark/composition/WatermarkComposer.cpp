@@ -2,6 +2,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/Stream.h"
+#include "platform/com/Utf.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/UniquePartName.h"
 #include "xps/filter/filters/watermark/composition/GlyphsElement.h"
@@ -12,10 +13,13 @@
 #include "xps/filter/text/Utf8Buffer.h"
 #include "xps/filter/ticket/TicketDocument.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,27 @@ PageBox PageBoxOf(const WatermarkParameters& parameters)
     PageBox box;
     (void)WatermarkLayout(&parameters, 1.0, TextMeasurement{}).GetPageBox(&box);
     return box;
+}
+
+// The lines of text split at line feeds (a carriage return before one goes
+// with it); a text without a line feed gives none.
+std::vector<std::u16string> SplitLines(std::u16string_view text)
+{
+    std::vector<std::u16string> out;
+    if (text.find(u'\n') == std::u16string_view::npos)
+        return out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(u'\n', from);
+        std::u16string_view line = text.substr(from, at == std::u16string_view::npos ? at : at - from);
+        if (!line.empty() && line.back() == u'\r')
+            line.remove_suffix(1);
+        out.emplace_back(line);
+        if (at == std::u16string_view::npos)
+            break;
+        from = at + 1;
+    }
+    return out;
 }
 
 // Frees the malloc blocks the font service hands out.
@@ -177,7 +202,26 @@ WatermarkComposer::WatermarkComposer(BSTR name, const WatermarkParameters& param
     if (s.enabled != 1)
         throw CXDException(E_INVALIDARG);
     Bstr key(kWatermarkTextKey);
-    ThrowIfFailed(fontService->AddText(key, s.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle)));
+    const std::vector<std::u16string> split = SplitLines(s.text.View());
+    if (split.empty()) {
+        ThrowIfFailed(fontService->AddText(key, s.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle)));
+    } else {
+        // The first line with text takes the shared key, which the font part
+        // is registered by; the lines share one face, so one subset.
+        for (std::size_t i = 0; i < split.size(); ++i) {
+            Line line;
+            if (!split[i].empty()) {
+                line.text = Bstr(std::u16string_view(split[i]));
+                const bool first = std::none_of(lines.begin(), lines.end(), [](const Line& l) { return l.key.Get(); });
+                line.key = first ? key : Bstr(std::u16string_view(u"WATERMARK_LINE_" + Utf8ToUtf16(std::to_string(i))));
+                ThrowIfFailed(
+                    fontService->AddText(line.key, line.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle)));
+            }
+            lines.push_back(std::move(line));
+        }
+        if (!fontService->HasText(key))
+            throw CXDException(kNotFound);
+    }
     if (s.fontBox != FontBoxNone)
         frameScale = 1.5;
 }
@@ -244,7 +288,32 @@ HRESULT WatermarkComposer::MeasureWatermarkText(TextMeasurement* m)
 {
     if (!m)
         return E_POINTER;
-    Bstr key(kWatermarkTextKey);
+    if (lines.empty())
+        return MeasureLine(Bstr(kWatermarkTextKey), m);
+    TextMeasurement block;
+    double lineHeight = 0, descent = 0;
+    for (const Line& line : lines) {
+        if (!line.key.Get())
+            continue;
+        TextMeasurement one;
+        HRESULT hr = MeasureLine(line.key, &one);
+        if (FAILED(hr))
+            return hr;
+        if (lineHeight == 0) {
+            lineHeight = one.fullHeight;
+            descent = one.fullHeight - one.ascentHeight;
+            block.pointSize = one.pointSize;
+        }
+        block.fullWidth = std::max(block.fullWidth, one.fullWidth);
+    }
+    block.fullHeight = lineHeight * static_cast<double>(lines.size());
+    block.ascentHeight = block.fullHeight - descent;
+    *m = block;
+    return S_OK;
+}
+
+HRESULT WatermarkComposer::MeasureLine(const Bstr& key, TextMeasurement* m)
+{
     double extent[2] = {0, 0};
     double overhang[2] = {0, 0};
     HRESULT hr = fontService->MeasureText(key, 1, extent, overhang);
@@ -305,62 +374,99 @@ HRESULT WatermarkComposer::BuildGlyphsElement(BSTR* markup)
         HRESULT hr = MakeLayout(&layout);
         if (FAILED(hr))
             return hr;
-        const WatermarkSettings& s = parameters.settings;
-        auto glyphs = std::make_unique<GlyphsElement>();
-        glyphs->fontUri = fontUri;
-        glyphs->unicodeString = s.text;
-        glyphs->fontSizePoint = s.fontSizePoint;
-
-        Bstr fill;
-        hr = GetFillColor(fill.Put());
-        if (FAILED(hr))
-            return hr;
-        glyphs->SetFill(Text(fill));
-
         const PointD origin = layout.GetGlyphOrigin();
-        hr = glyphs->transform.Translate(origin.x, origin.y);
-        if (FAILED(hr))
+        if (lines.empty()) {
+            Bstr one;
+            hr = LineGlyphs(Bstr(kWatermarkTextKey), parameters.settings.text, origin, one);
+            if (SUCCEEDED(hr))
+                *markup = one.Detach();
             return hr;
-
-        Bstr key(kWatermarkTextKey);
-        USHORT* indices = nullptr;
-        UINT glyphCount = 0;
-        hr = fontService->GetGlyphIndices(key, &indices, &glyphCount);
-        std::unique_ptr<USHORT, FreeDeleter> indicesOwner(indices);
-        if (FAILED(hr))
-            return hr;
-        ClusterRecord* clusters = nullptr;
-        UINT clusterCount = 0;
-        hr = fontService->GetClusterMap(key, &clusters, &clusterCount);
-        std::unique_ptr<ClusterRecord, FreeDeleter> clustersOwner(clusters);
-        if (FAILED(hr))
-            return hr;
-        hr = glyphs->SetIndices(indices, glyphCount, clusters, clusterCount);
-        if (FAILED(hr))
-            return hr;
-
-        int simulated = 0;
-        hr = fontService->IsStyleSimulated(key, &simulated);
-        if (FAILED(hr))
-            return hr;
-        if (simulated) {
-            switch (s.fontStyle) {
-            case WatermarkStyleItalic:
-                glyphs->styleSimulation = StyleSimulationItalic;
-                break;
-            case WatermarkStyleBold:
-                glyphs->styleSimulation = StyleSimulationBold;
-                break;
-            case WatermarkStyleBoldItalic:
-                glyphs->styleSimulation = StyleSimulationBoldItalic;
-                break;
-            default:
-                glyphs->styleSimulation = StyleSimulationNone;
-                break;
-            }
         }
-        return glyphs->ToMarkup(markup);
+        // The block's origin is the last line's baseline at its left edge;
+        // each line is centred on the widest and one line height above the
+        // next.
+        const TextMeasurement& block = layout.Text();
+        const double lineHeight = block.fullHeight / static_cast<double>(lines.size());
+        std::u16string text;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].key.Get())
+                continue;
+            TextMeasurement one;
+            hr = MeasureLine(lines[i].key, &one);
+            if (FAILED(hr))
+                return hr;
+            const double above = static_cast<double>(lines.size() - 1 - i) * lineHeight;
+            const PointD at{origin.x + (block.fullWidth - one.fullWidth) / 2 + one.overhangX,
+                            origin.y - above + one.overhangY};
+            Bstr glyphs;
+            hr = LineGlyphs(lines[i].key, lines[i].text, at, glyphs);
+            if (FAILED(hr))
+                return hr;
+            text.append(glyphs.View());
+        }
+        Bstr all{std::u16string_view(text)};
+        if (!all.Get())
+            return E_OUTOFMEMORY;
+        *markup = all.Detach();
+        return S_OK;
     });
+}
+
+HRESULT WatermarkComposer::LineGlyphs(const Bstr& key, const Bstr& lineText, PointD origin, Bstr& out)
+{
+    const WatermarkSettings& s = parameters.settings;
+    auto glyphs = std::make_unique<GlyphsElement>();
+    glyphs->fontUri = fontUri;
+    glyphs->unicodeString = lineText;
+    glyphs->fontSizePoint = s.fontSizePoint;
+
+    Bstr fill;
+    HRESULT hr = GetFillColor(fill.Put());
+    if (FAILED(hr))
+        return hr;
+    glyphs->SetFill(Text(fill));
+
+    hr = glyphs->transform.Translate(origin.x, origin.y);
+    if (FAILED(hr))
+        return hr;
+
+    USHORT* indices = nullptr;
+    UINT glyphCount = 0;
+    hr = fontService->GetGlyphIndices(key, &indices, &glyphCount);
+    std::unique_ptr<USHORT, FreeDeleter> indicesOwner(indices);
+    if (FAILED(hr))
+        return hr;
+    ClusterRecord* clusters = nullptr;
+    UINT clusterCount = 0;
+    hr = fontService->GetClusterMap(key, &clusters, &clusterCount);
+    std::unique_ptr<ClusterRecord, FreeDeleter> clustersOwner(clusters);
+    if (FAILED(hr))
+        return hr;
+    hr = glyphs->SetIndices(indices, glyphCount, clusters, clusterCount);
+    if (FAILED(hr))
+        return hr;
+
+    int simulated = 0;
+    hr = fontService->IsStyleSimulated(key, &simulated);
+    if (FAILED(hr))
+        return hr;
+    if (simulated) {
+        switch (s.fontStyle) {
+        case WatermarkStyleItalic:
+            glyphs->styleSimulation = StyleSimulationItalic;
+            break;
+        case WatermarkStyleBold:
+            glyphs->styleSimulation = StyleSimulationBold;
+            break;
+        case WatermarkStyleBoldItalic:
+            glyphs->styleSimulation = StyleSimulationBoldItalic;
+            break;
+        default:
+            glyphs->styleSimulation = StyleSimulationNone;
+            break;
+        }
+    }
+    return glyphs->ToMarkup(out.Put());
 }
 
 HRESULT WatermarkComposer::MakePageMarkup(BSTR* markup)

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class FontService;
 class MarkupComposer;
@@ -118,7 +119,9 @@ public:
     // The part of the dictionary key made from the settings and the paper.
     HRESULT MakeSettingsKey(BSTR* key);
     // The measurements of the registered text, asked of the font service
-    // anew at every call.
+    // anew at every call. Several lines are measured as one block: the
+    // widest line's width, as many line heights as lines (the font's own
+    // line height), the baseline that of the last line.
     HRESULT MeasureWatermarkText(TextMeasurement* measurement);
     // Geometry of this page with the current measurements.
     HRESULT MakeLayout(WatermarkLayout* layout);
@@ -130,10 +133,25 @@ public:
     const Bstr& FontUri() const noexcept { return fontUri; }
     FontService* Fonts() const noexcept { return fontService.get(); }
 
+    // The lines of a text with line breaks, in order; empty for a text of
+    // one line (drawn as it always was). An empty line has a null key.
+    struct Line {
+        Bstr key;
+        Bstr text;
+    };
+    const std::vector<Line>& Lines() const noexcept { return lines; }
+
 private:
+    // One line's measurements (fullHeight 1 and 0).
+    HRESULT MeasureLine(const Bstr& key, TextMeasurement* measurement);
+    // The Glyphs element of the text registered under key, its origin at
+    // origin.
+    HRESULT LineGlyphs(const Bstr& key, const Bstr& text, PointD origin, Bstr& out);
+
     Bstr fontUri;
     double frameScale = 1.0;
     std::unique_ptr<FontService> fontService;
+    std::vector<Line> lines;
 };
 
 // Reads the watermark settings, paper geometry and orientation of ticket
