@@ -573,8 +573,9 @@ TEST(WatermarkComposer, OddUnicodeTextStillGivesReadableMarkup)
         {"a run of 500 combining marks", combining},
         {"characters no face covers", u"\xE000\xDBFF\xDFFD \xD800\xDC00 \x0D9A\x1000"},
         {"right to left and numbers", u"\x0627\x0644\x0633\x0644\x0627\x0645 123 \x05E9\x05DC\x05D5\x05DD"},
-        // Written raw, a reader would make one space of CR LF and another of the tab.
-        {"line breaks and a tab", u"AB\r\nCD\tE"},
+        // Written raw, a reader would make a space of the CR and another of
+        // the tab (a line feed starts a new line instead).
+        {"a carriage return and a tab", u"AB\rCD\tE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
