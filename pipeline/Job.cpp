@@ -377,9 +377,7 @@ JobResult PrintJob::Open()
         // The archive is written under a reserved name beside the output, so
         // that the final rename stays on one file system.
         if (js.output == "-") {
-            int fd = -1;
-            s.outputTemp = ctx->spool->NewFile(&fd);
-            ::close(fd);
+            // Streamed: standard output gets each part once it is complete.
         } else {
             struct stat in {}, out {};
             if (js.input != "-" && ::stat(js.input.c_str(), &in) == 0 && ::stat(js.output.c_str(), &out) == 0 &&
@@ -409,8 +407,9 @@ JobResult PrintJob::Open()
         }
         // The archive of standard output is spooled: a full disk there is
         // the temporary directory's.
-        ctx->out = std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get(),
-                                                   js.output == "-" ? ctx->spool->Base() : js.output);
+        ctx->out = js.output == "-"
+                       ? std::make_unique<OutputPackage>(STDOUT_FILENO, "standard output", *ctx->spool, ctx->in.get())
+                       : std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get(), js.output);
         for (const auto& [ext, type] : ctx->in->DefaultContentTypes())
             ctx->out->AddDefaultContentType(ext, type);
         s.ctx = std::move(ctx);
@@ -608,20 +607,12 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             return finish(
                 FailedResult({E_UNEXPECTED, FailureKind::Filter, "filter", "the filter did not close its output"}));
 
-        // Commit: the archive, then its final name.
+        // Commit: the archive, then its final name (a stream has none).
         ctx.out->Close();
         ctx.out.reset();
-        if (ctx.settings.output == "-") {
-            int fd = ::open(s.outputTemp.c_str(), O_RDONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && CopyFd(fd, STDOUT_FILENO, 0, nullptr);
-            int err = errno;
-            if (fd >= 0)
-                ::close(fd);
-            if (!ok)
-                ThrowSystemError(err, "standard output", "copying the output to standard output");
-        } else if (::rename(s.outputTemp.c_str(), ctx.settings.output.c_str()) != 0) {
-            ThrowSystemError(errno, ctx.settings.output, "renaming the finished output into place");
-        } else {
+        if (ctx.settings.output != "-") {
+            if (::rename(s.outputTemp.c_str(), ctx.settings.output.c_str()) != 0)
+                ThrowSystemError(errno, ctx.settings.output, "renaming the finished output into place");
             s.outputTemp.clear();
         }
         s.RemoveOutput();

@@ -8,11 +8,14 @@
 //   if (r.outcome == pipeline::JobOutcome::Succeeded)
 //       r = job.Run(filter, {.watchSignals = true});   // StartOperation on its own thread
 //
-// The output appears under its final name only when the job succeeded: the
-// filter ended without a shutdown request, closed the consumer and did not
-// delete the job. The archive is written under a reserved name beside the
-// output (mkstemp) and renamed; every other temporary file lives in a
-// private directory that the job removes on every way out.
+// A file output appears under its final name only when the job succeeded:
+// the filter ended without a shutdown request, closed the consumer and did
+// not delete the job. The archive is written under a reserved name beside
+// the output (mkstemp) and renamed; every other temporary file lives in a
+// private directory that the job removes on every way out. Standard output
+// ("-") is streamed instead: each part is written once it is complete, so a
+// failed job leaves a partial archive there, and only its result (not
+// Succeeded) tells the reader to discard it.
 #pragma once
 
 #include "pipeline/JobError.h"

@@ -41,22 +41,38 @@ OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, con
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
         ThrowSystemError(errno, display_, "creating the output package");
+    Start();
+}
+
+OutputPackage::OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool,
+                             const PackageReader* input)
+    : fd_(streamFd), ownsFd_(false), spool_(spool), path_(displayName), display_(std::move(displayName)),
+      input_(input)
+{
+    if (input_)
+        writtenInput_.resize(input_->Parts().size());
+    Start();
+}
+
+void OutputPackage::Start()
+{
     try {
         // The directory of a large job stays out of memory until the end.
         centralPath_ = spool_.NewFile(&centralFd_);
     } catch (...) {
-        ::close(fd_);
+        if (ownsFd_)
+            ::close(fd_);
         fd_ = -1;
         throw;
     }
-    zip_ = std::make_unique<ZipWriter>(fd_, display_, centralFd_, spool_.Base());
+    zip_ = std::make_unique<ZipWriter>(fd_, display_, centralFd_, spool_.Base(), !ownsFd_);
     defaults_["rels"] = std::string(kCtRelationships);
 }
 
 OutputPackage::~OutputPackage()
 {
     zip_.reset();
-    if (fd_ >= 0)
+    if (fd_ >= 0 && ownsFd_)
         ::close(fd_);
     DropCentral();
 }
@@ -252,6 +268,10 @@ void OutputPackage::Close()
     zip_->Finish();
     zip_.reset();
     DropCentral();
+    if (!ownsFd_) {
+        fd_ = -1;
+        return;
+    }
     int rc = ::close(fd_);
     int err = errno;
     fd_ = -1;

@@ -31,6 +31,9 @@ public:
     // or as path when it is empty.
     OutputPackage(const std::string& path, SpoolDirectory& spool, const PackageReader* input = nullptr,
                   std::string displayName = {});
+    // Streams the archive to fd (borrowed, left open; a pipe will do): each
+    // part is written once it is complete. displayName names it in errors.
+    OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool, const PackageReader* input = nullptr);
     // Discards what was not closed.
     ~OutputPackage();
     OutputPackage(const OutputPackage&) = delete;
@@ -76,7 +79,10 @@ private:
 
     void DropCentral();
 
+    void Start();
+
     int fd_ = -1;
+    bool ownsFd_ = true;
     int centralFd_ = -1;
     std::string centralPath_;
     std::unique_ptr<ZipWriter> zip_;

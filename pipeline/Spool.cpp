@@ -142,6 +142,21 @@ void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
     }
 }
 
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& what)
+{
+    auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t k = ::write(fd, p, size);
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            ThrowIo(what, "cannot write", errno);
+        }
+        p += k;
+        size -= static_cast<std::size_t>(k);
+    }
+}
+
 bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName)
 {
     unsigned char key[16];

@@ -64,6 +64,8 @@ private:
 // Writes all of data at offset; raises PipelineError (Io) naming what, with
 // the errno in sysError.
 void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what);
+// Writes all of data at the descriptor's position (a pipe, a terminal).
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& what);
 
 // Obfuscates the font spooled in range as the part partName (see
 // FontObfuscation.h). False when the name carries no GUID.

@@ -96,8 +96,9 @@ std::unique_ptr<unsigned char[]> ReadWhole(const std::string& name, std::uint64_
 
 } // namespace
 
-ZipWriter::ZipWriter(int fd, std::string what, int centralFd, std::string centralWhat)
-    : fd_(fd), what_(std::move(what)), centralFd_(centralFd), centralWhat_(std::move(centralWhat))
+ZipWriter::ZipWriter(int fd, std::string what, int centralFd, std::string centralWhat, bool sequential)
+    : fd_(fd), what_(std::move(what)), centralFd_(centralFd), centralWhat_(std::move(centralWhat)),
+      sequential_(sequential)
 {
     buffer_.reserve(kBufferSize);
     DosNow(&nowTime_, &nowDate_);
@@ -136,7 +137,12 @@ void ZipWriter::FlushCentral()
 void ZipWriter::WriteAt(const void* data, std::size_t size, std::uint64_t offset)
 {
     try {
-        WriteAllAt(fd_, data, size, offset, what_);
+        // Sequentially, offset is always the end: a held entry is patched in
+        // the buffer.
+        if (sequential_)
+            WriteAll(fd_, data, size, what_);
+        else
+            WriteAllAt(fd_, data, size, offset, what_);
     } catch (const PipelineError& e) {
         if (!e.Failure().sysError)
             throw;
@@ -149,6 +155,10 @@ void ZipWriter::WriteAt(const void* data, std::size_t size, std::uint64_t offset
 void ZipWriter::Put(const void* data, std::size_t size)
 {
     auto* p = static_cast<const unsigned char*>(data);
+    if (holding_) {
+        buffer_.insert(buffer_.end(), p, p + size);
+        return;
+    }
     if (size >= kBufferSize) {
         Flush();
         WriteAt(p, size, flushed_);
@@ -202,6 +212,7 @@ void ZipWriter::PatchLocalHeader(std::uint64_t at, std::size_t nameSize, const H
         Le64(extra, h.size);
         Le64(extra, h.compressedSize);
     }
+    holding_ = false;
     auto patch = [&](std::uint64_t pos, const std::string& bytes) {
         // A header is put whole, so it is all in the file or all in the buffer.
         if (pos >= flushed_)
@@ -279,6 +290,14 @@ void ZipWriter::AddRaw(const std::string& name, const RawEntry& raw, const Reade
         left -= got;
     }
     NoteCentral(name, h, at);
+    EndEntry();
+}
+
+void ZipWriter::EndEntry()
+{
+    // The next stage reads each part as soon as it is whole.
+    if (sequential_)
+        Flush();
 }
 
 std::uint32_t ZipWriter::Compress(const std::string& name, std::uint64_t size, bool deflated, const Reader& read,
@@ -355,6 +374,7 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
         return;
     }
     Header h = HeaderFor(size, compress);
+    holding_ = sequential_;
     std::uint64_t at = WriteLocalHeader(name, h);
     std::uint64_t start = Offset();
     in_.resize(kChunk);
@@ -364,6 +384,7 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
     h.compressedSize = Offset() - start;
     PatchLocalHeader(at, name.size(), h);
     NoteCentral(name, h, at);
+    EndEntry();
 }
 
 ZipWriter::Deflated ZipWriter::DeflateBytes(const std::string& name, const void* data, std::size_t size)
@@ -401,12 +422,13 @@ void ZipWriter::AddDeflated(const std::string& name, const Deflated& d)
     Header h = HeaderFor(d.size, true);
     if (h.method != 8)
         throw PipelineError(E_UNEXPECTED, FailureKind::Io, "/" + name, "an empty part cannot be taken deflated");
-    std::uint64_t at = WriteLocalHeader(name, h);
-    Put(d.bytes.data(), d.bytes.size());
+    // Sizes known ahead: the header is written final, with nothing to patch.
     h.crc = d.crc;
     h.compressedSize = d.bytes.size();
-    PatchLocalHeader(at, name.size(), h);
+    std::uint64_t at = WriteLocalHeader(name, h);
+    Put(d.bytes.data(), d.bytes.size());
     NoteCentral(name, h, at);
+    EndEntry();
 }
 
 void ZipWriter::AddBytes(const std::string& name, const void* data, std::size_t size, bool compress)

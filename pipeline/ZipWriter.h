@@ -35,7 +35,13 @@ public:
     // the archive in errors, which say what entry was being written. The
     // central directory collects in centralFd (a temporary file, borrowed;
     // centralWhat names where it lives) when given, else in memory.
-    ZipWriter(int fd, std::string what, int centralFd = -1, std::string centralWhat = "temporary file");
+    //
+    // A sequential writer writes front to back without seeking (fd may be a
+    // pipe): each entry goes out once it is complete, and an entry whose
+    // sizes are known only at its end stays in memory until then. The bytes
+    // are those a file writer writes.
+    ZipWriter(int fd, std::string what, int centralFd = -1, std::string centralWhat = "temporary file",
+              bool sequential = false);
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
@@ -92,6 +98,8 @@ private:
     void WriteAt(const void* data, std::size_t size, std::uint64_t offset);
     void Flush();
     void CheckOpen() const;
+    // Hands a complete entry on when writing sequentially.
+    void EndEntry();
 
     int fd_;
     std::string what_;
@@ -103,6 +111,8 @@ private:
 
     int centralFd_ = -1;
     std::string centralWhat_;
+    bool sequential_ = false;
+    bool holding_ = false; // an entry's local header still waits for its sizes
     std::string central_;            // central directory records not yet in centralFd_
     std::uint64_t centralSize_ = 0;  // bytes in centralFd_
     std::uint64_t entries_ = 0;

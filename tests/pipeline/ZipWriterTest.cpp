@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace fixtures;
@@ -93,27 +94,86 @@ TEST(ZipWriter, EntriesReadBackExactlyStoredOrDeflated)
         {"Resources/F\xc3\xbc\xc3\x9f/\xe5\xad\x97.odttf", "utf-8 name", true},
         {"big.xml", std::string(3 << 20, 'x'), true},    // several compression chunks
     };
-    TempDir dir;
-    std::string path = dir / "out.zip";
+    // A file written in place, and the same written front to back into a
+    // pipe that a reader drains.
+    for (const bool sequential : {false, true}) {
+        SCOPED_TRACE(sequential ? "sequential, into a pipe" : "file");
+        TempDir dir;
+        std::string path = dir / "out.zip";
+        {
+            OpenFile f(path);
+            int pipeFds[2] = {-1, -1};
+            if (sequential) {
+                ASSERT_EQ(::pipe(pipeFds), 0);
+            }
+            std::thread reader;
+            if (sequential)
+                reader = std::thread([&] {
+                    char buf[65536];
+                    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+                        ASSERT_EQ(::write(f.get(), buf, static_cast<std::size_t>(n)), n);
+                });
+            {
+                ZipWriter w(sequential ? pipeFds[1] : f.get(), path, -1, "temporary file", sequential);
+                for (const auto& e : entries)
+                    w.AddBytes(e.name, e.data.data(), e.data.size(), e.compress);
+                w.Finish();
+                EXPECT_EQ(w.EntryCount(), entries.size());
+            }
+            if (sequential) {
+                ::close(pipeFds[1]);
+                reader.join();
+                ::close(pipeFds[0]);
+            }
+        }
+        auto back = ReadBack(path);
+        ASSERT_EQ(back.size(), entries.size());
+        for (const auto& e : entries) {
+            SCOPED_TRACE(e.name);
+            auto it = back.find(e.name);
+            ASSERT_NE(it, back.end());
+            EXPECT_TRUE(it->second.second == e.data);
+            EXPECT_EQ(it->second.first, e.compress && !e.data.empty() ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+        }
+        // Deflated markup is actually smaller.
+        EXPECT_LT(fs::file_size(path), 1u << 20);
+    }
+}
+
+// A sequential writer hands each entry on once it is complete, and nothing of
+// an entry before: the next stage reads whole parts while later ones are
+// still being made.
+TEST(ZipWriter, SequentialWriterWritesEachEntryWhenComplete)
+{
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    auto drain = [&] {
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    };
     {
-        OpenFile f(path);
-        ZipWriter w(f.get(), path);
-        for (const auto& e : entries)
-            w.AddBytes(e.name, e.data.data(), e.data.size(), e.compress);
+        ZipWriter w(fds[1], "pipe", -1, "temporary file", true);
+        EXPECT_EQ(drain(), "");
+        w.AddBytes("a.xml", "<a/>", 4, false);
+        const std::string first = drain();
+        EXPECT_EQ(first.size(), 30u + 5 + 4);
+        EXPECT_EQ(first.compare(0, 4, "PK\x03\x04"), 0);
+        EXPECT_EQ(first.substr(35), "<a/>");
+        const std::string markup(100000, 'm');
+        w.AddBytes("b.xml", markup.data(), markup.size(), true);
+        const std::string second = drain();
+        EXPECT_GT(second.size(), 30u + 5);
+        EXPECT_EQ(second.compare(0, 4, "PK\x03\x04"), 0);
         w.Finish();
-        EXPECT_EQ(w.EntryCount(), entries.size());
+        EXPECT_EQ(drain().compare(0, 4, "PK\x01\x02"), 0);
     }
-    auto back = ReadBack(path);
-    ASSERT_EQ(back.size(), entries.size());
-    for (const auto& e : entries) {
-        SCOPED_TRACE(e.name);
-        auto it = back.find(e.name);
-        ASSERT_NE(it, back.end());
-        EXPECT_TRUE(it->second.second == e.data);
-        EXPECT_EQ(it->second.first, e.compress && !e.data.empty() ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
-    }
-    // Deflated markup is actually smaller.
-    EXPECT_LT(fs::file_size(path), 1u << 20);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 // The count field of the end record holds 0xFFFF at most; from there on the

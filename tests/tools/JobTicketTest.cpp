@@ -221,6 +221,20 @@ TEST_F(JobTicketTest, FileDeltaAndOptionsMergeWithOptionsWinning)
     EXPECT_EQ(s.angle, 10);
 }
 
+TEST_F(JobTicketTest, OffRequestTurnsOffAWatermarkTheJobAskedFor)
+{
+    WatermarkRequest on;
+    on.text = "ASKED";
+    const std::string asked = MergeTicketsAtJobScope(BuiltInDefaultTicket(), Delta(on), "job");
+    WatermarkRequest off;
+    off.off = true;
+    const std::string delta = Delta(off);
+    EXPECT_EQ(delta.find("PageQXdmWatermarkText"), std::string::npos) << delta;
+    WatermarkSettings s;
+    EXPECT_EQ(Settings(MergeTicketsAtJobScope(asked, delta, "test"), s), S_OK);
+    EXPECT_EQ(s.enabled, 0);
+}
+
 TEST_F(JobTicketTest, SequenceTicketGetsTheDeltaOrIsTheDelta)
 {
     WatermarkRequest w;

@@ -322,7 +322,9 @@ TEST_F(ToolTest, PrintServerFilterForm)
                   "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square"},
                  kSample);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.compare(0, 6, "INFO: "), 0) << r.err;
+    // The server's page accounting, then the summary.
+    EXPECT_EQ(r.err.compare(0, 76, "ATTR: job-impressions=3\nPAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\nINFO: job 17 (alice): "), 0)
+        << r.err;
     Write("filtered.xps", r.out);
     EXPECT_NE(Render(Path("filtered.xps"), 1), Render(kSample, 1));
 
@@ -335,6 +337,57 @@ TEST_F(ToolTest, PrintServerFilterForm)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.compare(0, 7, "ERROR: "), 0) << r.err;
     EXPECT_TRUE(r.out.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Standard output is streamed: the first part arrives while the job still
+// runs, and a job that then fails (here: cancelled as a print server
+// cancels, with SIGTERM) leaves a partial archive and a non-zero exit.
+TEST_F(ToolTest, StandardOutputStreamsAndAFailedJobExitsNonZero)
+{
+    const fs::path job = Path("big.xps");
+    RunResult made = Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "1000", job.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(Path("tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fds[1], 1);
+        dup2(err, 2);
+        close(fds[0]);
+        std::string tool = kBin + "xps-watermark";
+        std::string args[] = {"9", "carol", "big", "1", "watermark-text=STREAM", job.string()};
+        char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(),
+                        args[3].data(), args[4].data(), args[5].data(), nullptr};
+        execv(tool.c_str(), argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[65536];
+    bool signalled = false;
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(n));
+        if (!signalled && out.size() >= 4) {
+            EXPECT_EQ(out.compare(0, 4, "PK\x03\x04"), 0);
+            kill(pid, SIGTERM);
+            signalled = true;
+        }
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(signalled) << ReadFile(Path("tool.err"));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130) << ReadFile(Path("tool.err"));
+    // Cut short: no end record of a whole archive.
+    EXPECT_EQ(out.find("PK\x05\x06"), std::string::npos);
+    const std::string err = ReadFile(Path("tool.err"));
+    EXPECT_NE(err.find("ERROR: cancelled"), std::string::npos) << err;
 }
 
 } // namespace

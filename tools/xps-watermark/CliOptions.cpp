@@ -11,7 +11,7 @@ namespace xpswm::cli {
 bool WatermarkRequest::Any() const
 {
     return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
-           frame || layer || tile || firstPageOnly;
+           frame || layer || tile || firstPageOnly || off;
 }
 
 namespace {
@@ -439,58 +439,7 @@ bool IsFilterInvocation(const std::vector<std::string>& args)
     return (args.size() == 5 || args.size() == 6) && AllDigits(args[0]);
 }
 
-bool SplitJobOptions(std::string_view text, std::vector<JobOption>& out, std::string& error)
-{
-    out.clear();
-    std::size_t i = 0;
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (i < text.size()) {
-        while (i < text.size() && isSpace(text[i]))
-            ++i;
-        if (i >= text.size())
-            break;
-        JobOption opt;
-        std::string* target = &opt.name;
-        while (i < text.size() && !isSpace(text[i])) {
-            const char c = text[i];
-            if (c == '=' && target == &opt.name) {
-                opt.hasValue = true;
-                target = &opt.value;
-                ++i;
-            } else if (c == '\'' || c == '"') {
-                const char quote = c;
-                const std::size_t start = i++;
-                bool closed = false;
-                while (i < text.size()) {
-                    if (text[i] == '\\' && i + 1 < text.size()) {
-                        *target += text[i + 1];
-                        i += 2;
-                    } else if (text[i] == quote) {
-                        closed = true;
-                        ++i;
-                        break;
-                    } else {
-                        *target += text[i++];
-                    }
-                }
-                if (!closed) {
-                    error = "unterminated quote at character " + std::to_string(start + 1);
-                    return false;
-                }
-            } else if (c == '\\' && i + 1 < text.size()) {
-                *target += text[i + 1];
-                i += 2;
-            } else {
-                *target += c;
-                ++i;
-            }
-        }
-        out.push_back(std::move(opt));
-    }
-    return true;
-}
-
-ParseResult ParseFilterInvocation(const std::vector<std::string>& args)
+ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const std::vector<JobOption>& jobOptions)
 {
     if (!IsFilterInvocation(args))
         return Fail("not a filter invocation");
@@ -505,10 +454,6 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args)
     if (o.input.empty())
         return Fail("the job file name is empty");
 
-    std::vector<JobOption> jobOptions;
-    std::string error;
-    if (!SplitJobOptions(args[4], jobOptions, error))
-        return Fail("job options: " + error);
     constexpr std::string_view prefix = "watermark-";
     for (const JobOption& jo : jobOptions) {
         // Every other job option belongs to other filters.
@@ -532,8 +477,16 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args)
                 return Fail(jo.name + ": " + why);
             continue;
         }
+        if (spec->opt == Opt::Text && Lower(jo.value) == "none") {
+            o.watermark.off = true;
+            continue;
+        }
         if (std::string why = ApplyWatermarkOption(spec->opt, jo.value, o.watermark); !why.empty())
             return Fail(jo.name + ": " + why);
+    }
+    if (o.watermark.off) {
+        o.watermark = WatermarkRequest{};
+        o.watermark.off = true;
     }
     if (std::string why = CheckColorDensity(o.watermark, "watermark-color", "watermark-density"); !why.empty())
         return Fail(why);

@@ -45,6 +45,9 @@ struct WatermarkRequest {
     std::optional<std::string> layer;      // ticket option: Foreground, Background
     bool tile = false;
     bool firstPageOnly = false;
+    // The watermark turned off (the filter form's text "none"); the delta
+    // then names only the feature, OFF, and every other setting is ignored.
+    bool off = false;
 
     bool Any() const;
 };
@@ -81,19 +84,20 @@ struct ParseResult {
 // argv without the program name.
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
 
-// Five or six arguments whose first is a job number.
-bool IsFilterInvocation(const std::vector<std::string>& args);
-ParseResult ParseFilterInvocation(const std::vector<std::string>& args);
-
-// The job options of the filter form: space-separated name=value or bare
-// names; values may be quoted with ' or " and use backslash escapes.
-// Returns false (with the reason) on an unterminated quote.
+// The job options of the filter form, as read from the server's options
+// argument and the queue's PPD (CupsJobOptions.h); a bare boolean name has
+// no value.
 struct JobOption {
     std::string name;
     std::string value;
     bool hasValue = false;
 };
-bool SplitJobOptions(std::string_view text, std::vector<JobOption>& out, std::string& error);
+
+// Five or six arguments whose first is a job number.
+bool IsFilterInvocation(const std::vector<std::string>& args);
+// jobOptions are the watermark- options read from args[4]; others are
+// ignored. The text "none" (any case) turns the watermark off.
+ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const std::vector<JobOption>& jobOptions);
 
 // Value checkers shared by both forms; each returns an empty string or the
 // reason the value is refused.

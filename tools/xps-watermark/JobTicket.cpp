@@ -183,6 +183,10 @@ private:
 std::string BuildDelta(const WatermarkRequest& w)
 {
     DeltaBuilder b;
+    if (w.off) {
+        b.Feature(b.Root(), u"PageQXdmWatermark", u"OFF");
+        return b.Xml();
+    }
     ComPtr<IXMLDOMElement> mark = b.Feature(b.Root(), u"PageQXdmWatermark", u"ON");
     auto onOff = [&](const char16_t* name, bool on) { b.Feature(mark.Get(), name, on ? u"ON" : u"OFF"); };
     if (w.firstPageOnly)

@@ -18,7 +18,8 @@ namespace xpswm::cli {
 const std::string& BuiltInDefaultTicket();
 
 // The job-level delta naming the watermark feature (switched ON) and every
-// option the request sets. UTF-8 with an XML declaration. Returns false with
+// option the request sets; for a request that turns it off, the feature OFF
+// alone. UTF-8 with an XML declaration. Returns false with
 // the reason when the XML engine fails.
 bool BuildJobTicketDelta(const WatermarkRequest& request, std::string& xml, std::string& error);
 

@@ -4,6 +4,7 @@
 #include "pipeline/Job.h"
 #include "platform/com/ComPtr.h"
 #include "tools/xps-watermark/CliOptions.h"
+#include "tools/xps-watermark/CupsJobOptions.h"
 #include "tools/xps-watermark/Explain.h"
 #include "tools/xps-watermark/JobTicket.h"
 #include "tools/xps-watermark/RunSupport.h"
@@ -48,6 +49,18 @@ public:
     {
         if (verbosity_ == cli::Verbosity::Verbose)
             Line(filterMode_ ? "DEBUG: " : "xps-watermark: ", text);
+    }
+
+    // Page accounting and job attributes for the print server.
+    void Page(std::uint64_t page) const
+    {
+        if (filterMode_)
+            Line("PAGE: ", std::to_string(page) + " 1");
+    }
+    void Attribute(const std::string& text) const
+    {
+        if (filterMode_)
+            Line("ATTR: ", text);
     }
 
 private:
@@ -209,7 +222,14 @@ int Run(const cli::CliOptions& o)
         pipeline::RunOptions run;
         run.watchSignals = true;
         cli::ProgressLine progress(!o.filterMode && o.verbosity != cli::Verbosity::Quiet && isatty(STDERR_FILENO));
-        run.progress = [&progress](std::uint64_t sent, std::uint64_t total) { progress.Update(sent, total); };
+        report.Attribute("job-impressions=" + std::to_string(result.pages));
+        std::uint64_t accounted = 0;
+        run.progress = [&](std::uint64_t sent, std::uint64_t total) {
+            progress.Update(sent, total);
+            // A page counts once it is on its way to the printer.
+            for (; accounted < sent; ++accounted)
+                report.Page(accounted + 1);
+        };
         result = job.Run(filter.Get(), run);
         progress.Clear();
     }
@@ -221,7 +241,7 @@ int Run(const cli::CliOptions& o)
     // The filter passes a page on unchanged when its watermark cannot be
     // made (no usable font, an empty text...); say so rather than leave a
     // request silently unmet.
-    if (!delta.empty() && result.pages > 0 && result.pagesRewritten == 0)
+    if (!delta.empty() && !o.watermark.off && result.pages > 0 && result.pagesRewritten == 0)
         report.Warning("no page was watermarked: the filter withheld the watermark on every page");
     const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
                               : o.output == "-"  ? std::string("standard output")
@@ -236,7 +256,16 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool filterMode = cli::IsFilterInvocation(args);
-    const cli::ParseResult parsed = filterMode ? cli::ParseFilterInvocation(args) : cli::ParseCommandLine(args);
+    cli::ParseResult parsed;
+    if (filterMode) {
+        std::vector<cli::JobOption> jobOptions;
+        if (!cli::ReadCupsJobOptions(args[4], std::getenv("PPD"), jobOptions, parsed.error))
+            parsed.ok = false;
+        else
+            parsed = cli::ParseFilterInvocation(args, jobOptions);
+    } else {
+        parsed = cli::ParseCommandLine(args);
+    }
     if (!parsed.ok) {
         if (filterMode) {
             std::fprintf(stderr, "ERROR: xps-watermark: %s\n", parsed.error.c_str());
