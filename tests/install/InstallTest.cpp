@@ -127,7 +127,7 @@ TEST_F(InstallTest, DebianPackageCarriesTheFilesAndLibraryDependencies)
 
     std::string depends;
     ASSERT_EQ(Shell("dpkg-deb --field " + Quote(deb.string()) + " Depends", &depends), 0) << depends;
-    for (const char* library : {"libxml2", "zlib1g", "libfontconfig1", "libfreetype6", "libharfbuzz0b",
+    for (const char* library : {"libxml2", "zlib1g", "libcups2", "libfontconfig1", "libfreetype6", "libharfbuzz0b",
                                 "libharfbuzz-subset0", "libfribidi0", "libstdc++6"})
         EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
 }

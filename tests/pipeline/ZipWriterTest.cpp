@@ -113,12 +113,14 @@ TEST(ZipWriter, EntriesReadBackExactlyStoredOrDeflated)
                     for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
                         ASSERT_EQ(::write(f.get(), buf, static_cast<std::size_t>(n)), n);
                 });
-            {
+            try {
                 ZipWriter w(sequential ? pipeFds[1] : f.get(), path, -1, "temporary file", sequential);
                 for (const auto& e : entries)
                     w.AddBytes(e.name, e.data.data(), e.data.size(), e.compress);
                 w.Finish();
                 EXPECT_EQ(w.EntryCount(), entries.size());
+            } catch (const PipelineError& e) {
+                ADD_FAILURE() << e.Failure().Message();
             }
             if (sequential) {
                 ::close(pipeFds[1]);
