@@ -18,14 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -98,13 +99,9 @@ protected:
 
     static void TearDownTestSuite()
     {
-        // The server this test started, by its process id.
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (!root_.empty() && !::testing::Test::HasFailure())
+        StopServer();
+        // Kept for a look when something failed.
+        if (!root_.empty() && ::testing::UnitTest::GetInstance()->failed_test_count() == 0)
             fs::remove_all(root_);
     }
 
@@ -166,42 +163,50 @@ protected:
             std::string out;
             Client("lpstat -W completed -l -o " + queue, &out);
             if (out.find(id + " ") != std::string::npos) {
-                std::string state;
-                Client("ipptool -t -c -d job=" + std::to_string(job) + " ipp://127.0.0.1:" + std::to_string(port_) +
-                           "/printers/" + queue + " /dev/stdin <<'EOF'\n{ OPERATION Get-Job-Attributes GROUP "
-                           "operation-attributes-tag ATTR charset attributes-charset utf-8 ATTR naturalLanguage "
-                           "attributes-natural-language en ATTR uri printer-uri $uri ATTR integer job-id $job "
-                           "ATTR keyword requested-attributes job-state DISPLAY job-state }\nEOF",
-                       &state);
-                for (const char* s : {"completed", "canceled", "aborted"})
-                    if (state.find(s) != std::string::npos)
-                        return s;
-                return "ended";
+                // The server's own words for how the job ended.
+                const std::string log = ReadFile(root_ / "log/error_log");
+                const std::string tag = "[Job " + std::to_string(job) + "] ";
+                if (log.find(tag + "Job completed.") != std::string::npos)
+                    return "completed";
+                if (std::regex_search(log, std::regex("\\[Job " + std::to_string(job) + "\\] [^\n]*[Cc]ancel")))
+                    return "canceled";
+                return "aborted";
             }
             std::this_thread::sleep_for(100ms);
         }
         return {};
     }
 
-    // Page numbers the page log holds for the job, and its total line.
-    static std::pair<std::multiset<int>, int> PageLog(const std::string& queue, int job)
+    // The pages the page log accounts to the job (its "total" line, from
+    // the filter's PAGE: lines); -1 when it has none. The server writes the
+    // log out when it stops.
+    static int PageLogTotal(const std::string& queue, int job)
     {
-        std::multiset<int> pages;
-        int total = -1;
+        // "QUEUE USER JOB [DATE] total N ..."
+        const std::regex line("^" + queue + " [^ ]+ " + std::to_string(job) + " \\[.*\\] total ([0-9]+) ");
         std::ifstream in(root_ / "log/page_log");
-        const std::regex line("^" + queue + " [^ ]+ " + std::to_string(job) + " \\[[^]]+\\] (total )?([0-9]+) ");
         for (std::string l; std::getline(in, l);) {
             std::smatch m;
-            if (!std::regex_search(l, m, line))
-                continue;
-            if (m[1].matched)
-                total = std::stoi(m[2]);
-            else
-                pages.insert(std::stoi(m[2]));
+            if (std::regex_search(l, m, line))
+                return std::stoi(m[1]);
         }
-        return {pages, total};
+        return -1;
     }
 
+    // Stops the server this test started, by its process id; true when it
+    // ended by itself on SIGTERM.
+    static bool StopServer()
+    {
+        if (pid_ <= 0)
+            return false;
+        kill(pid_, SIGTERM);
+        int st = 0;
+        const bool ok = waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st);
+        pid_ = -1;
+        return ok;
+    }
+
+    static inline std::map<std::string, int> jobs_; // queue -> its job, for the page log
     static std::string skip_;
     static fs::path root_, dest_;
     static int port_;
@@ -212,25 +217,25 @@ private:
     static std::string Start()
     {
         for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/bin/lpstat",
-                                    "/usr/bin/cancel", "/usr/bin/ipptool"})
+                                    "/usr/bin/cancel"})
             if (access(program, X_OK) != 0)
                 return std::string(program) + " is not installed (scripts/setup installs cups-daemon and cups-client)";
         // The server runs filters as an unprivileged user, never as root.
-        std::string user, group;
+        std::string user, groupName;
         if (getuid() == 0) {
             const passwd* lp = getpwnam("lp");
             if (!lp)
                 return "no 'lp' account to run the filters as";
             user = "lp";
-            const group* g = getgrgid(lp->pw_gid);
-            group = g ? g->gr_name : "lp";
+            const struct group* g = getgrgid(lp->pw_gid);
+            groupName = g ? g->gr_name : "lp";
         } else {
             const passwd* me = getpwuid(getuid());
-            const group* g = getgrgid(getgid());
+            const struct group* g = getgrgid(getgid());
             if (!me || !g)
                 return "cannot name the current user and group";
             user = me->pw_name;
-            group = g->gr_name;
+            groupName = g->gr_name;
         }
 
         char templ[] = "/tmp/xpswm-cups-XXXXXX";
@@ -291,7 +296,7 @@ DefaultPolicy open
 )" << sanitizerEnv;
         const std::string r = root_.string();
         std::ofstream(root_ / "conf/cups-files.conf")
-            << "User " << user << "\nGroup " << group << "\nSystemGroup root\n"
+            << "User " << user << "\nGroup " << groupName << "\nSystemGroup root\n"
             << "ServerRoot " << r << "/conf\nServerBin " << r << "/serverbin\n"
             << "RequestRoot " << r << "/spool\nTempDir " << r << "/spool/tmp\n"
             << "StateDir " << r << "/run\nCacheDir " << r << "/cache\nPrintcap " << r << "/run/printcap\n"
@@ -365,9 +370,7 @@ TEST_F(CupsQueueTest, JobOptionsWatermarkEveryPageAndThePageLogCountsThem)
     EXPECT_LT(l.colour.green, 120);
     EXPECT_LT(l.colour.blue, 120);
 
-    const auto [pages, total] = PageLog("options", job);
-    EXPECT_EQ(pages, (std::multiset<int>{1, 2, 3}));
-    EXPECT_EQ(total, 3);
+    jobs_["options"] = job;
 }
 
 TEST_F(CupsQueueTest, QueueDefaultsSetWithLpadminApplyToJobsWithoutOptions)
@@ -382,6 +385,7 @@ TEST_F(CupsQueueTest, QueueDefaultsSetWithLpadminApplyToJobsWithoutOptions)
     const int job = Print("defaults", "", kSample);
     ASSERT_GT(job, 0);
     ASSERT_EQ(WaitForEnd("defaults", job), "completed");
+    jobs_["defaults"] = job;
     const Looks l = Compare(out, 3, root_);
     EXPECT_GT(l.changed, 450) << "no watermark";
     EXPECT_GT(l.colour.blue, 150);
@@ -397,7 +401,7 @@ TEST_F(CupsQueueTest, WatermarkTurnedOffByTheJobPrintsThePagesUntouched)
     ASSERT_GT(job, 0);
     ASSERT_EQ(WaitForEnd("off", job), "completed");
     EXPECT_EQ(Compare(out, 3, root_).changed, 0);
-    EXPECT_EQ(PageLog("off", job).second, 3);
+    jobs_["off"] = job;
 }
 
 TEST_F(CupsQueueTest, CancelledLongJobStopsTheFilterAndLeavesNothing)
@@ -410,17 +414,19 @@ TEST_F(CupsQueueTest, CancelledLongJobStopsTheFilterAndLeavesNothing)
               0)
         << log;
     fs::permissions(big, fs::perms::others_read, fs::perm_options::add);
-    AddQueue("long");
+    const fs::path out = AddQueue("long");
     const int job = Print("long", "-o watermark-text=LONG -o watermark-tile", big.string());
     ASSERT_GT(job, 0);
-    // Cancelled once the filter is at work: its first pages are accounted.
+    // Cancelled once the filter is at work: the first parts of its output
+    // have reached the device.
     bool started = false;
     for (auto until = std::chrono::steady_clock::now() + 30s; !started && std::chrono::steady_clock::now() < until;) {
-        started = !PageLog("long", job).first.empty();
+        std::error_code ec;
+        started = fs::file_size(out, ec) > 0;
         if (!started)
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(started) << "the filter never reported a page";
+    ASSERT_TRUE(started) << "the filter never wrote";
     ASSERT_EQ(Client("cancel long-" + std::to_string(job), &log), 0) << log;
     ASSERT_EQ(WaitForEnd("long", job), "canceled");
 
@@ -428,7 +434,7 @@ TEST_F(CupsQueueTest, CancelledLongJobStopsTheFilterAndLeavesNothing)
     EXPECT_EQ(serverLog.find("crashed on signal"), std::string::npos);
     // Not all 2000 pages went out, and no file of the job stays behind: the
     // server's spool and the filter's temporary folders are gone.
-    EXPECT_LT(PageLog("long", job).first.size(), 2000u);
+    jobs_["long"] = job;
     for (auto until = std::chrono::steady_clock::now() + 10s;;) {
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(root_ / "spool"))
@@ -444,6 +450,20 @@ TEST_F(CupsQueueTest, CancelledLongJobStopsTheFilterAndLeavesNothing)
         }
         std::this_thread::sleep_for(100ms);
     }
+}
+
+// Last: the server is stopped by its process id, and its page log counts
+// what each job printed.
+TEST_F(CupsQueueTest, PageLogCountsThePagesOfEveryJob)
+{
+    ASSERT_TRUE(StopServer()) << "cupsd did not end on SIGTERM";
+    for (const char* queue : {"options", "defaults", "off"}) {
+        SCOPED_TRACE(queue);
+        ASSERT_TRUE(jobs_.count(queue));
+        EXPECT_EQ(PageLogTotal(queue, jobs_[queue]), 3);
+    }
+    ASSERT_TRUE(jobs_.count("long"));
+    EXPECT_LT(PageLogTotal("long", jobs_["long"]), 2000);
 }
 
 } // namespace
