@@ -195,11 +195,13 @@ TEST(CliOptions, PageListsChooseAcrossTheJob)
         EXPECT_EQ(chosen, c.chosen);
     }
     EXPECT_TRUE(Parse({"--text", "x", "a", "b"}).options.pages.Contains(5, 7));
-    const ParseResult filter = ParseFilterInvocation({"1", "u", "t", "1", "watermark-text=x watermark-pages=2,4-5"});
+    const ParseResult filter = ParseFilterInvocation(
+        {"1", "u", "t", "1", "watermark-text=x watermark-pages=2,4-5"},
+        {{"watermark-text", "x", true}, {"watermark-pages", "2,4-5", true}});
     ASSERT_TRUE(filter.ok) << filter.error;
     EXPECT_TRUE(filter.options.pages.Contains(4, 6));
     EXPECT_FALSE(filter.options.pages.Contains(3, 6));
-    EXPECT_FALSE(ParseFilterInvocation({"1", "u", "t", "1", "watermark-pages=x"}).ok);
+    EXPECT_FALSE(ParseFilterInvocation({"1", "u", "t", "1", "watermark-pages=x"}, {{"watermark-pages", "x", true}}).ok);
 }
 
 TEST(CliFilterForm, RecognisedByCountAndJobNumber)
