@@ -6,6 +6,8 @@
 #include "WatermarkTickets.h"
 #include "XpsJobBuilder.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -130,6 +132,7 @@ struct BadInputCase {
     std::string part;                             // named by the message
     const char* cause;                            // in the message
 };
+XPSWM_CASE_NAMES(BadInputCase)
 
 class BadInputJob : public ::testing::TestWithParam<BadInputCase> {};
 
@@ -183,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kJobTicket, "the print ticket does not load"},
         BadInputCase{"documentTicketRootRefused", true,
                      [](const std::string& p) { ChangePart(p, kDocumentTicket, &kQxRootedTicket); },
-                     kDocumentTicket, "the delta's root is qx:PrintTicket"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                     kDocumentTicket, "the delta's root is qx:PrintTicket"}), CaseName());
 
 } // namespace
 } // namespace e2e

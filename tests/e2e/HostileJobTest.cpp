@@ -7,6 +7,8 @@
 #include "pipeline/JobError.h"
 #include "pipeline/Package.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -65,12 +67,13 @@ FilterHooks CopyingFilter()
 }
 
 struct HostileCase {
-    const char* label;
+    const char* name;
     Build build;
     JobOutcome outcome;
     HRESULT hr;          // for a refused job
     const char* reason;  // part of the reason, for a refused job
 };
+XPSWM_CASE_NAMES(HostileCase)
 
 class HostileJob : public ::testing::TestWithParam<HostileCase> {};
 
@@ -227,8 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         PageMarkup(2));
                         });
                     },
-                    JobOutcome::Succeeded, S_OK, ""}),
-    [](const auto& info) { return std::string(info.param.label); });
+                    JobOutcome::Succeeded, S_OK, ""}), CaseName());
 
 TEST(HostileName, InvalidUtf8ItemNameFlaggedAsUtf8IsRefused)
 {

@@ -7,6 +7,8 @@
 #include "WatermarkTickets.h"
 #include "XpsJobBuilder.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -53,8 +55,8 @@ struct SizeCase {
     // part of the brush, so only MuPDF shows its centre across the page.
     bool startsLeftOfThePage = false;
 };
+XPSWM_CASE_NAMES(SizeCase)
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 // Every device ticket here has margins of 16 units (100 dots at 600 dpi)
 // on each side of its paper, and the page keeps them.
@@ -166,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"A4LandscapeLaidOutAsLandscape", {{1122.5, 793.7}}, -40, -40},
                       SizeCase{"WideAndShort", {{987.6, 419.4}}, 25, 0, 10},
                       SizeCase{"NarrowerThanTheText", {{150, 600}}, 0, 0, 0, false, true},
-                      SizeCase{"MixedSizes", {kA4, kLetter, {1122.5, 793.7}, kLetter, {987.6, 419.4}}, 30, 30}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+                      SizeCase{"MixedSizes", {kA4, kLetter, {1122.5, 793.7}, kLetter, {987.6, 419.4}}, 30, 30}), CaseName());
 
 } // namespace
 } // namespace e2e

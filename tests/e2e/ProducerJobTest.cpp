@@ -11,6 +11,8 @@
 
 #include "pipeline/Package.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -146,6 +148,7 @@ struct ProducerCase {
     const Dialect* dialect;
     handzip::Shape shape;
 };
+XPSWM_CASE_NAMES(ProducerCase)
 
 class ProducerJob : public ::testing::TestWithParam<ProducerCase> {};
 
@@ -226,8 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProducerCase{"descriptorWithoutSignature", &kXps,
                      Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Unsigned; })},
         ProducerCase{"openXps", &kOxps, {}},
-        ProducerCase{"openXpsStreamed", &kOxps, Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ProducerCase{"openXpsStreamed", &kOxps, Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })}), CaseName());
 
 } // namespace
 } // namespace e2e

@@ -6,6 +6,8 @@
 #include "WatermarkTickets.h"
 #include "XpsJobBuilder.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,8 +70,8 @@ struct RenderCase {
     bool dpi1200 = false;
     bool gxps = true; // libgxps draws no ArcSegment
 };
+XPSWM_CASE_NAMES(RenderCase)
 
-void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 WatermarkOptions With(void (*change)(WatermarkOptions&))
 {
@@ -157,8 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                        w.blue = 0;
                    })},
         RenderCase{"Landscape", WatermarkOptions{}, true},
-        RenderCase{"Resolution1200", WatermarkOptions{}, false, true}),
-    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
+        RenderCase{"Resolution1200", WatermarkOptions{}, false, true}), CaseName());
 
 // Differences of each output page from its input, by MuPDF.
 std::vector<PageDiff> DiffAllPages(const std::string& in, const std::string& out, int pages, const std::string& dir,
@@ -256,8 +257,8 @@ struct UnmarkedCase {
     bool defaultOn;
     TicketOptions job;
 };
+XPSWM_CASE_NAMES(UnmarkedCase)
 
-void PrintTo(const UnmarkedCase& c, std::ostream* os) { *os << c.name; }
 
 class UnmarkedJob : public ::testing::TestWithParam<UnmarkedCase> {};
 
@@ -296,8 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                              WatermarkOptions w;
                                                              w.option = "on";
                                                              return w;
-                                                         }()}}),
-    [](const ::testing::TestParamInfo<UnmarkedCase>& info) { return std::string(info.param.name); });
+                                                         }()}}), CaseName());
 
 TEST(WatermarkPages, PageDeltaMarksOnlyItsPage)
 {

@@ -4,6 +4,8 @@
 
 #include "pipeline/JobError.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 using namespace fixtures;
@@ -27,12 +29,13 @@ void Remove(std::vector<Entry>& e, const std::string& name)
 }
 
 struct BadCase {
-    const char* label;
+    const char* name;
     Mutation mutate;
     HRESULT hr;
     const char* part;   // expected in the failure's part
     const char* reason; // expected in the failure's reason
 };
+XPSWM_CASE_NAMES(BadCase)
 
 class BadPackage : public ::testing::TestWithParam<BadCase> {};
 
@@ -156,8 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 kBadData, "2.fpage.rels", "ticket or resource"},
         BadCase{"zipBomb", [](auto& e) { e.push_back({"Resources/bomb.bin", std::string(8 << 20, '\0')}); },
-                kTooLarge, "bomb.bin", "ratio"}),
-    [](const auto& info) { return std::string(info.param.label); });
+                kTooLarge, "bomb.bin", "ratio"}), CaseName());
 
 TEST(BadPackageFile, NotAZipAndTruncatedZip)
 {
@@ -166,7 +168,7 @@ TEST(BadPackageFile, NotAZipAndTruncatedZip)
     WriteZip(good, MakeJob({.pages = 1}));
     std::string bytes = ReadFile(good);
     struct Row {
-        const char* label;
+        const char* name;
         std::string data;
         const char* reason;
     };
@@ -177,7 +179,7 @@ TEST(BadPackageFile, NotAZipAndTruncatedZip)
         {"tailCut", bytes.substr(0, bytes.size() - 10), "ZIP"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
+        SCOPED_TRACE(row.name);
         std::string in = dir / "in.xps", out = dir / "out.xps";
         std::ofstream(in, std::ios::binary) << row.data;
         auto filter = MakeFilter();

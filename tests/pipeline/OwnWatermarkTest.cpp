@@ -2,6 +2,8 @@
 // element it writes, pointing to one of its own dictionaries, is cut.
 #include "pipeline/JobAdjustments.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -25,8 +27,8 @@ struct StripCase {
     std::string body;               // between kHead and kTail
     std::optional<std::string> out; // the body left, or nothing cut
 };
+XPSWM_CASE_NAMES(StripCase)
 
-void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
 class StripOwnWatermark : public ::testing::TestWithParam<StripCase> {};
 
@@ -65,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "<Canvas><Canvas.Resources><ResourceDictionary><SolidColorBrush x:Key=\"QXdmWatermarkKey\"/>"
                   "</ResourceDictionary></Canvas.Resources><Path Fill=\"{StaticResource QXdmWatermarkKey}\"/></Canvas>",
                   std::nullopt},
-        StripCase{"UnreadableMarkup", kOwn + "<Path Data=\"unterminated/>", std::nullopt}));
+        StripCase{"UnreadableMarkup", kOwn + "<Path Data=\"unterminated/>", std::nullopt}), CaseName());
 
 } // namespace
 } // namespace pipeline

@@ -9,6 +9,8 @@
 #include "platform/com/Stream.h"
 #include "platform/spooler/Spooler.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,9 +53,10 @@ std::map<std::string, std::string> LogicalParts(const std::string& path)
 }
 
 struct PassThroughCase {
-    const char* label;
+    const char* name;
     JobOptions options;
 };
+XPSWM_CASE_NAMES(PassThroughCase)
 
 class PassThrough : public ::testing::TestWithParam<PassThroughCase> {};
 
@@ -99,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PassThrough,
                                            PassThroughCase{"tickets", {.pages = 3, .tickets = true}},
                                            PassThroughCase{"pieces", {.pages = 2, .pieces = true}},
                                            PassThroughCase{"stored", {.pages = 1, .storeUncompressed = true}},
-                                           PassThroughCase{"otherParts", {.pages = 2, .thumbnailAndCore = true}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                                           PassThroughCase{"otherParts", {.pages = 2, .thumbnailAndCore = true}}), CaseName());
 
 TEST(PassThroughRaw, UntouchedPartsKeepTheirCompressedBytes)
 {
@@ -441,11 +443,12 @@ TEST(JobTicket, MergeFailureIsBadInputNamingTheTicket)
 // ---- Ways a job ends without output -------------------------------------------
 
 struct EndCase {
-    const char* label;
+    const char* name;
     std::function<FilterHooks()> hooks;
     JobOutcome outcome;
     HRESULT hr;
 };
+XPSWM_CASE_NAMES(EndCase)
 
 class JobEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -512,8 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                     return h;
                 },
-                JobOutcome::Deleted, E_FAIL}),
-    [](const auto& info) { return std::string(info.param.label); });
+                JobOutcome::Deleted, E_FAIL}), CaseName());
 
 TEST(Cancellation, CancelStopsARunningJobWithoutOutput)
 {

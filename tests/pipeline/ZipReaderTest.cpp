@@ -8,6 +8,8 @@
 #include "pipeline/JobError.h"
 #include "pipeline/ZipArchive.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 using namespace fixtures;
@@ -66,6 +68,7 @@ struct ShapeCase {
     const char* name;
     handzip::Shape shape;
 };
+XPSWM_CASE_NAMES(ShapeCase)
 
 class ProducerShape : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -136,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"storedWithDescriptor", Shaped([](auto& s) {
                       s.deflate = false;
                       s.descriptor = handzip::Descriptor::Unsigned;
-                  })}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  })}), CaseName());
 
 // Damage to one entry of a good package, and what the refusal must say.
 struct DamageCase {
@@ -147,6 +149,7 @@ struct DamageCase {
     std::function<void(handzip::Archive&, std::size_t item)> damage;
     std::function<std::string(const handzip::Spot&)> reason;
 };
+XPSWM_CASE_NAMES(DamageCase)
 
 class DamagedEntry : public ::testing::TestWithParam<DamageCase> {};
 
@@ -242,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                        handzip::Set32(zip.bytes, end + 12, handzip::Get32(zip.bytes, end + 12) +
                                                                static_cast<std::uint32_t>(length));
                    },
-                   [](const handzip::Spot&) { return std::string("shares its local header and data with /Documents/1/Pages/2.fpage"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   [](const handzip::Spot&) { return std::string("shares its local header and data with /Documents/1/Pages/2.fpage"); }}), CaseName());
 
 TEST(DamagedArchive, DirectoryFaultsAreRefusedNamingWhatIsWrong)
 {

@@ -2,6 +2,8 @@
 // the print-server filter form.
 #include "tools/xps-watermark/CliOptions.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 using namespace xpswm::cli;
@@ -117,9 +119,11 @@ TEST(CliOptions, TextIsKeptExactly)
 }
 
 struct BadUsage {
+    const char* name;
     std::vector<std::string> args;
     const char* message; // a part of the error
 };
+XPSWM_CASE_NAMES(BadUsage)
 
 class CliOptionsBadUsage : public ::testing::TestWithParam<BadUsage> {};
 
@@ -133,47 +137,48 @@ TEST_P(CliOptionsBadUsage, IsRefusedWithAClearMessage)
 INSTANTIATE_TEST_SUITE_P(
     Table, CliOptionsBadUsage,
     ::testing::Values(
-        BadUsage{{}, "IN and OUT are needed"}, BadUsage{{"in.xps"}, "IN and OUT are needed"},
-        BadUsage{{"a", "b", "c"}, "too many arguments: 'c'"}, BadUsage{{"--bogus", "a", "b"}, "unknown option '--bogus'"},
-        BadUsage{{"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{{"a", "b", "--text"}, "--text needs a value"},
-        BadUsage{{"--text", "", "a", "b"}, "--text: the text is empty"},
-        BadUsage{{"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
-        BadUsage{{"--text", "a\x01z", "a", "b"}, "--text: holds a control character"},
-        BadUsage{{"--font", "", "a", "b"}, "--font: the text is empty"},
-        BadUsage{{"--size", "0", "a", "b"}, "--size: '0' is outside 1..100000"},
-        BadUsage{{"--size", "12pt", "a", "b"}, "--size: '12pt' is not a whole number"},
-        BadUsage{{"--size", "99999999999999999999", "a", "b"}, "outside"},
-        BadUsage{{"--style", "Bold", "a", "b"}, "--style: 'Bold' is not one of"},
-        BadUsage{{"--color", "#12345", "a", "b"}, "--color: unknown colour '#12345'"},
-        BadUsage{{"--color", "#GG0000", "a", "b"}, "unknown colour"},
-        BadUsage{{"--color", "chartreuse", "a", "b"}, "unknown colour 'chartreuse'"},
-        BadUsage{{"--density", "101", "a", "b"}, "--density: '101' is outside 0..100"},
-        BadUsage{{"--transparency", "-1", "a", "b"}, "--transparency: '-1' is outside 0..100"},
-        BadUsage{{"--transparency", "", "a", "b"}, "is not a whole number"},
-        BadUsage{{"--angle", "361", "a", "b"}, "--angle: '361' is outside -360..360"},
-        BadUsage{{"--position", "10", "a", "b"}, "--position: '10' is not X,Y"},
-        BadUsage{{"--position", "10,200", "a", "b"}, "--position: Y: '200' is outside -100..100"},
-        BadUsage{{"--position", "x,1", "a", "b"}, "--position: X:"},
-        BadUsage{{"--frame", "triangle", "a", "b"}, "--frame: 'triangle' is not one of none, circle, square"},
-        BadUsage{{"--layer", "middle", "a", "b"}, "--layer: 'middle' is not one of foreground, background"},
-        BadUsage{{"--tile=yes", "a", "b"}, "--tile takes no value"},
-        BadUsage{{"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
-        BadUsage{{"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
-        BadUsage{{"--print-job-ticket"}, "--print-job-ticket needs watermark options"},
-        BadUsage{{"--print-default-ticket", "a", "b"}, "takes no IN or OUT"},
-        BadUsage{{"--print-default-ticket", "--print-job-ticket", "--text", "x"}, "exclude each other"},
-        BadUsage{{"--text", "x", "same.xps", "same.xps"}, "IN and OUT are the same file"},
-        BadUsage{{"--pages", "", "a", "b"}, "--pages: no pages given"},
-        BadUsage{{"--pages", "1,,2", "a", "b"}, "'' is not a page"},
-        BadUsage{{"--pages", "0", "a", "b"}, "'0' is not a page"},
-        BadUsage{{"--pages", "5-3", "a", "b"}, "'5-3' ends before it starts"},
-        BadUsage{{"--pages", "2-", "a", "b"}, "'2-' is not a page"},
-        BadUsage{{"--pages", "first", "a", "b"}, "'first' is not a page"},
-        BadUsage{{"--remove", "--text", "x", "a", "b"}, "--remove takes no watermark options"},
-        BadUsage{{"--remove", "--pages", "1", "a", "b"}, "--remove takes no watermark options"},
-        BadUsage{{"--explain"}, "--explain needs IN"},
-        BadUsage{{"--explain", "a", "b"}, "--explain takes IN only"},
-        BadUsage{{"--explain", "--remove", "a"}, "--explain and --remove exclude each other"}));
+        BadUsage{"no arguments", {}, "IN and OUT are needed"}, BadUsage{"in.xps", {"in.xps"}, "IN and OUT are needed"},
+        BadUsage{"a b c", {"a", "b", "c"}, "too many arguments: 'c'"}, BadUsage{"--bogus a b", {"--bogus", "a", "b"}, "unknown option '--bogus'"},
+        BadUsage{"-x a b", {"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{"a b --text", {"a", "b", "--text"}, "--text needs a value"},
+        BadUsage{"--text empty a b", {"--text", "", "a", "b"}, "--text: the text is empty"},
+        BadUsage{"--text bad\\xC3 a b", {"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
+        BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds a control character"},
+        BadUsage{"--font empty a b", {"--font", "", "a", "b"}, "--font: the text is empty"},
+        BadUsage{"--size 0 a b", {"--size", "0", "a", "b"}, "--size: '0' is outside 1..100000"},
+        BadUsage{"--size 12pt a b", {"--size", "12pt", "a", "b"}, "--size: '12pt' is not a whole number"},
+        BadUsage{"--size 99999999999999999999 a b", {"--size", "99999999999999999999", "a", "b"}, "outside"},
+        BadUsage{"--style Bold a b", {"--style", "Bold", "a", "b"}, "--style: 'Bold' is not one of"},
+        BadUsage{"--color #12345 a b", {"--color", "#12345", "a", "b"}, "--color: unknown colour '#12345'"},
+        BadUsage{"--color #GG0000 a b", {"--color", "#GG0000", "a", "b"}, "unknown colour"},
+        BadUsage{"--color chartreuse a b", {"--color", "chartreuse", "a", "b"}, "unknown colour 'chartreuse'"},
+        BadUsage{"--density 101 a b", {"--density", "101", "a", "b"}, "--density: '101' is outside 0..100"},
+        BadUsage{"--transparency -1 a b", {"--transparency", "-1", "a", "b"}, "--transparency: '-1' is outside 0..100"},
+        BadUsage{"--transparency empty a b", {"--transparency", "", "a", "b"}, "is not a whole number"},
+        BadUsage{"--angle 361 a b", {"--angle", "361", "a", "b"}, "--angle: '361' is outside -360..360"},
+        BadUsage{"--position 10 a b", {"--position", "10", "a", "b"}, "--position: '10' is not X,Y"},
+        BadUsage{"--position 10,200 a b", {"--position", "10,200", "a", "b"}, "--position: Y: '200' is outside -100..100"},
+        BadUsage{"--position x,1 a b", {"--position", "x,1", "a", "b"}, "--position: X:"},
+        BadUsage{"--frame triangle a b", {"--frame", "triangle", "a", "b"}, "--frame: 'triangle' is not one of none, circle, square"},
+        BadUsage{"--layer middle a b", {"--layer", "middle", "a", "b"}, "--layer: 'middle' is not one of foreground, background"},
+        BadUsage{"--tile=yes a b", {"--tile=yes", "a", "b"}, "--tile takes no value"},
+        BadUsage{"--color red --density 20 a b", {"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
+        BadUsage{"--default-ticket= a b", {"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
+        BadUsage{"--print-job-ticket", {"--print-job-ticket"}, "--print-job-ticket needs watermark options"},
+        BadUsage{"--print-default-ticket a b", {"--print-default-ticket", "a", "b"}, "takes no IN or OUT"},
+        BadUsage{"--print-default-ticket --print-job-ticket --text x", {"--print-default-ticket", "--print-job-ticket", "--text", "x"}, "exclude each other"},
+        BadUsage{"--text x same.xps same.xps", {"--text", "x", "same.xps", "same.xps"}, "IN and OUT are the same file"},
+        BadUsage{"--pages empty a b", {"--pages", "", "a", "b"}, "--pages: no pages given"},
+        BadUsage{"--pages 1,,2 a b", {"--pages", "1,,2", "a", "b"}, "'' is not a page"},
+        BadUsage{"--pages 0 a b", {"--pages", "0", "a", "b"}, "'0' is not a page"},
+        BadUsage{"--pages 5-3 a b", {"--pages", "5-3", "a", "b"}, "'5-3' ends before it starts"},
+        BadUsage{"--pages 2- a b", {"--pages", "2-", "a", "b"}, "'2-' is not a page"},
+        BadUsage{"--pages first a b", {"--pages", "first", "a", "b"}, "'first' is not a page"},
+        BadUsage{"--remove --text x a b", {"--remove", "--text", "x", "a", "b"}, "--remove takes no watermark options"},
+        BadUsage{"--remove --pages 1 a b", {"--remove", "--pages", "1", "a", "b"}, "--remove takes no watermark options"},
+        BadUsage{"--explain", {"--explain"}, "--explain needs IN"},
+        BadUsage{"--explain a b", {"--explain", "a", "b"}, "--explain takes IN only"},
+        BadUsage{"--explain --remove a", {"--explain", "--remove", "a"}, "--explain and --remove exclude each other"}),
+    CaseName());
 
 // Which of the pages 1..7 of a seven-page job each list chooses.
 TEST(CliOptions, PageListsChooseAcrossTheJob)

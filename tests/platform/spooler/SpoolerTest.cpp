@@ -2,6 +2,8 @@
 
 #include "platform/com/Hresult.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -130,6 +132,7 @@ struct SetJobCase {
     const char* name;
     DWORD error;
 };
+XPSWM_CASE_NAMES(SetJobCase)
 
 class SpoolerSetJobFailure : public ::testing::TestWithParam<SetJobCase> {};
 
@@ -174,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SpoolerSetJobFailure,
                                            SetJobCase{"pause", ERROR_NOT_SUPPORTED},
                                            SetJobCase{"no_such_job", ERROR_INVALID_PARAMETER},
                                            SetJobCase{"job_of_other_printer", ERROR_INVALID_PARAMETER},
-                                           SetJobCase{"other_user", ERROR_ACCESS_DENIED}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           SetJobCase{"other_user", ERROR_ACCESS_DENIED}), CaseName());
 
 TEST(SpoolerJobs, ADeletedJobCannotBeDeletedAgain)
 {

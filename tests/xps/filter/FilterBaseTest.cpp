@@ -5,6 +5,8 @@
 #include "platform/spooler/Spooler.h"
 #include "xps/filter/CXDException.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -151,6 +153,7 @@ struct KindCase {
     unsigned kinds;
     const char* sent;
 };
+XPSWM_CASE_NAMES(KindCase)
 
 class FilterBaseDispatch : public FilterBaseTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -167,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"all_four", KindXpsDocument | KindSequence | KindDocument | KindPage, "xps:X"},
                       KindCase{"sequence_and_document", KindSequence | KindDocument, "seq:X"},
                       KindCase{"document_and_page", KindDocument | KindPage, "doc:X"},
-                      KindCase{"page", KindPage, "page:X"}, KindCase{"none", 0, "unknown:X"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      KindCase{"page", KindPage, "page:X"}, KindCase{"none", 0, "unknown:X"}), CaseName());
 
 // ---- Error policy ---------------------------------------------------------
 
@@ -274,6 +276,7 @@ struct DeleteCase {
     const char* name;
     std::function<void(PropertyBag&, SpoolerJob&)> spoil;
 };
+XPSWM_CASE_NAMES(DeleteCase)
 
 class FilterBaseDeleteJob : public FilterBaseTest, public ::testing::WithParamInterface<DeleteCase> {};
 
@@ -314,14 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PropertyBag& b, SpoolerJob&) {
                        // The token stays open for the test's life: a handle is cheap.
                        b.SetUi8(u"UserSecurityToken", reinterpret_cast<ULONGLONG>(CreateUserToken(u"mallory")));
-                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+                   }}), CaseName());
 
 struct VersionCase {
     const char* name;
     SystemVersion version;
     bool unserviced;
 };
+XPSWM_CASE_NAMES(VersionCase)
 
 class FilterBaseVersion : public ::testing::TestWithParam<VersionCase> {};
 
@@ -337,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FilterBaseVersion,
                                            VersionCase{"v6_0", {6, 0, 6000, u"", 0}, true},
                                            VersionCase{"v6_0_sp1", {6, 0, 6001, u"Service Pack 1", 0}, false},
                                            VersionCase{"v10_0", {10, 0, 19045, u"", 0}, true},
-                                           VersionCase{"query_fails", {10, 0, 19045, u"", ERROR_ACCESS_DENIED}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           VersionCase{"query_fails", {10, 0, 19045, u"", ERROR_ACCESS_DENIED}, false}), CaseName());
 
 TEST_F(FilterBaseTest, FailedVersionQueryFallsBackToShutdown)
 {
@@ -609,6 +611,7 @@ struct WrongKindCase {
     HRESULT result;
     bool deleted;
 };
+XPSWM_CASE_NAMES(WrongKindCase)
 
 class FilterBaseWrongKind : public FilterBaseTest, public ::testing::WithParamInterface<WrongKindCase> {};
 
@@ -638,8 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FilterBaseWrongKind,
                                            WrongKindCase{"reader_unserviced", true, false, kUnserviced, S_FALSE, true},
                                            WrongKindCase{"writer_unserviced", false, false, kUnserviced, S_FALSE, true},
                                            WrongKindCase{"null_reader", true, true, kServiced, E_FAIL, false},
-                                           WrongKindCase{"null_writer", false, true, kUnserviced, S_FALSE, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           WrongKindCase{"null_writer", false, true, kUnserviced, S_FALSE, true}), CaseName());
 
 TEST(FilterBaseConnect, NoCommunicatorIsPending)
 {
@@ -656,6 +658,7 @@ struct DefaultTicketCase {
     std::function<void(PropertyBag&)> spoil;
     HRESULT result; // S_OK: any failure
 };
+XPSWM_CASE_NAMES(DefaultTicketCase)
 
 class FilterBaseDefaultTicket : public FilterBaseTest, public ::testing::WithParamInterface<DefaultTicketCase> {};
 
@@ -693,8 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
                               ComPtr<TicketStreamFactory> f = AdoptRef(new TicketStreamFactory("<psf:PrintTicket"));
                               b.SetUnknown(u"PerUserPrintTicket", f.Get());
                           },
-                          S_OK}),
-    [](const auto& info) { return std::string(info.param.name); });
+                          S_OK}), CaseName());
 
 TEST_F(FilterBaseTest, SequenceAndDocumentTicketsBecomeTheirScopesDeltas)
 {

@@ -4,6 +4,8 @@
 #include "TextTestSupport.h"
 #include "platform/com/Bstr.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,8 +20,8 @@ struct FormatCase {
     std::function<std::size_t(HeapString&)> format;
     const char16_t* expected;
 };
+XPSWM_CASE_NAMES(FormatCase)
 
-void PrintTo(const FormatCase& c, std::ostream* os) { PrintCaseName(c.name, os); }
 
 class AssignFormatTable : public ::testing::TestWithParam<FormatCase> {};
 
@@ -52,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         CASE(u"1e+20 is 100000000000000000000.0", u"1e+20 is %.1f", 1e20),
         CASE(u"ab   |", u"%-5s|", u"ab"), CASE(u"  abc", u"%5s", u"abc"), CASE(u"ab", u"%.2s", u"abcdef"),
         CASE(u"{EB146CCF-0001}", u"{%08X-%04X}", 0xEB146CCFu, 1),
-        CASE(u"/Resources/Watermark_3.dict", u"/Resources/%s_%u.dict", u"Watermark", 3u)));
+        CASE(u"/Resources/Watermark_3.dict", u"/Resources/%s_%u.dict", u"Watermark", 3u)), CaseName());
 
 #undef CASE
 
@@ -86,8 +88,8 @@ struct MalformedCase {
     const char* name;
     std::function<void(HeapString&)> format;
 };
+XPSWM_CASE_NAMES(MalformedCase)
 
-void PrintTo(const MalformedCase& c, std::ostream* os) { PrintCaseName(c.name, os); }
 
 class AssignFormatMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -112,16 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
                       BAD(u"%d", 2.5),             // double for an integer
                       BAD(u"%wd", 1),              // w only before s
                       BAD(u"%99999999999d", 1),    // width beyond any output
-                      BAD(u"%2147483647d%2147483647d", 1, 2)));
+                      BAD(u"%2147483647d%2147483647d", 1, 2)), CaseName());
 
 #undef BAD
 
 // ---- FormatNumber -------------------------------------------------------------
 
 struct NumberCase {
+    const char* name;
     double value;
     const char16_t* expected;
 };
+XPSWM_CASE_NAMES(NumberCase)
 
 class FormatNumberTable : public ::testing::TestWithParam<NumberCase> {};
 
@@ -135,11 +139,11 @@ TEST_P(FormatNumberTable, SixDecimalsAndAFullStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FormatNumberTable,
-                         ::testing::Values(NumberCase{12.5, u"12.500000"}, NumberCase{-0.25, u"-0.250000"},
-                                           NumberCase{100, u"100.000000"}, NumberCase{0, u"0.000000"},
-                                           NumberCase{-0.0, u"-0.000000"}, NumberCase{1e-7, u"0.000000"},
-                                           NumberCase{0.0000006, u"0.000001"}, NumberCase{793.7007874015748, u"793.700787"},
-                                           NumberCase{-45, u"-45.000000"}, NumberCase{1122.52, u"1122.520000"}));
+                         ::testing::Values(NumberCase{"12 point 5", 12.5, u"12.500000"}, NumberCase{"minus 0 point 25", -0.25, u"-0.250000"},
+                                           NumberCase{"100", 100, u"100.000000"}, NumberCase{"0", 0, u"0.000000"},
+                                           NumberCase{"minus 0 point 0", -0.0, u"-0.000000"}, NumberCase{"1e minus 7", 1e-7, u"0.000000"},
+                                           NumberCase{"0 point 0000006", 0.0000006, u"0.000001"}, NumberCase{"793 point 7007874015748", 793.7007874015748, u"793.700787"},
+                                           NumberCase{"minus 45", -45, u"-45.000000"}, NumberCase{"1122 point 52", 1122.52, u"1122.520000"}), CaseName());
 
 TEST(FormatNumber, NullOutIsRefused)
 {

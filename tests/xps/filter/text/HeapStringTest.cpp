@@ -3,6 +3,8 @@
 #include "TextTestSupport.h"
 #include "xps/filter/text/LastError.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -50,10 +52,12 @@ TEST(HeapStringLayout, FindOnFreshStringAllocatesTheFirstBlock)
 }
 
 struct ReserveCase {
+    const char* name;
     std::uint64_t initial; // 0: a fresh string
     std::uint64_t request;
     std::uint64_t capacity;
 };
+XPSWM_CASE_NAMES(ReserveCase)
 
 class HeapStringReserve : public ::testing::TestWithParam<ReserveCase> {};
 
@@ -68,12 +72,12 @@ TEST_P(HeapStringReserve, GrowsByDoublingFrom128)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapStringReserve,
-                         ::testing::Values(ReserveCase{0, 0, 128}, ReserveCase{0, 1, 128}, ReserveCase{0, 127, 128},
-                                           ReserveCase{0, 128, 256}, ReserveCase{0, 255, 256},
-                                           ReserveCase{0, 256, 512}, ReserveCase{0, 1000, 1024},
-                                           ReserveCase{128, 600, 1024}, // capacity 256 asked for 600
-                                           ReserveCase{127, 127, 128}, ReserveCase{127, 128, 256},
-                                           ReserveCase{300, 10, 512}));
+                         ::testing::Values(ReserveCase{"fresh reserve 0", 0, 0, 128}, ReserveCase{"fresh reserve 1", 0, 1, 128}, ReserveCase{"fresh reserve 127", 0, 127, 128},
+                                           ReserveCase{"fresh reserve 128", 0, 128, 256}, ReserveCase{"fresh reserve 255", 0, 255, 256},
+                                           ReserveCase{"fresh reserve 256", 0, 256, 512}, ReserveCase{"fresh reserve 1000", 0, 1000, 1024},
+                                           ReserveCase{"capacity of 128 reserve 600", 128, 600, 1024}, // capacity 256 asked for 600
+                                           ReserveCase{"capacity of 127 reserve 127", 127, 127, 128}, ReserveCase{"capacity of 127 reserve 128", 127, 128, 256},
+                                           ReserveCase{"capacity of 300 reserve 10", 300, 10, 512}), CaseName());
 
 TEST(HeapStringGrowth, KeepsContentWhenTheBlockMoves)
 {
@@ -198,12 +202,14 @@ TEST(HeapStringAppend, ManyShortPiecesAccumulate)
 // ---- Insert -------------------------------------------------------------
 
 struct InsertCase {
+    const char* name;
     const char16_t* initial;
     std::int32_t position;
     const char16_t* text;
     const char16_t* expected;
     std::size_t length;
 };
+XPSWM_CASE_NAMES(InsertCase)
 
 class HeapStringInsert : public ::testing::TestWithParam<InsertCase> {};
 
@@ -216,13 +222,13 @@ TEST_P(HeapStringInsert, PlacesTextAtPosition)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapStringInsert,
-                         ::testing::Values(InsertCase{u"{x", 0, u"{}", u"{}{x", 4},
-                                           InsertCase{u"abc", 3, u"de", u"abcde", 5},
-                                           InsertCase{u"abc", 1, u"XY", u"aXYbc", 5},
-                                           InsertCase{u"abc", 9, u"zz", u"abc", 3},
-                                           InsertCase{u"abc", 4, u"zz", u"abc", 3},
-                                           InsertCase{u"abc", 2, u"", u"abc", 3},
-                                           InsertCase{u"", 0, u"new", u"new", 3}));
+                         ::testing::Values(InsertCase{"insert {} at 0 of {x", u"{x", 0, u"{}", u"{}{x", 4},
+                                           InsertCase{"insert de at 3 of abc", u"abc", 3, u"de", u"abcde", 5},
+                                           InsertCase{"insert XY at 1 of abc", u"abc", 1, u"XY", u"aXYbc", 5},
+                                           InsertCase{"insert zz at 9 of abc", u"abc", 9, u"zz", u"abc", 3},
+                                           InsertCase{"insert zz at 4 of abc", u"abc", 4, u"zz", u"abc", 3},
+                                           InsertCase{"insert nothing at 2 of abc", u"abc", 2, u"", u"abc", 3},
+                                           InsertCase{"insert new at 0 of empty", u"", 0, u"new", u"new", 3}), CaseName());
 
 TEST(HeapStringInsert, GrowsAcrossTheBlockBoundary)
 {
@@ -245,10 +251,12 @@ TEST(HeapStringInsert, NegativePositionOrNullTextIsInvalid)
 // ---- Find ---------------------------------------------------------------
 
 struct FindCase {
+    const char* name;
     const char16_t* content;
     const char16_t* text;
     std::int32_t index;
 };
+XPSWM_CASE_NAMES(FindCase)
 
 class HeapStringFind : public ::testing::TestWithParam<FindCase> {};
 
@@ -260,20 +268,22 @@ TEST_P(HeapStringFind, GivesTheFirstOccurrence)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapStringFind,
-                         ::testing::Values(FindCase{u"abcabc", u"bc", 1}, FindCase{u"abcabc", u"abc", 0},
-                                           FindCase{u"abcabc", u"cab", 2}, FindCase{u"abcabc", u"x", -1},
-                                           FindCase{u"abc", u"abcd", -1}, FindCase{u"abc", nullptr, -1},
-                                           FindCase{u"aaab", u"aab", 1}, FindCase{u"", u"a", -1},
-                                           FindCase{u"abc", u"", 0}));
+                         ::testing::Values(FindCase{"bc in abcabc", u"abcabc", u"bc", 1}, FindCase{"abc in abcabc", u"abcabc", u"abc", 0},
+                                           FindCase{"cab in abcabc", u"abcabc", u"cab", 2}, FindCase{"x in abcabc", u"abcabc", u"x", -1},
+                                           FindCase{"abcd in abc", u"abc", u"abcd", -1}, FindCase{"null in abc", u"abc", nullptr, -1},
+                                           FindCase{"aab in aaab", u"aaab", u"aab", 1}, FindCase{"a in empty", u"", u"a", -1},
+                                           FindCase{"empty in abc", u"abc", u"", 0}), CaseName());
 
 // ---- RemoveRange -------------------------------------------------------------
 
 struct RemoveCase {
+    const char* name;
     std::int32_t position;
     std::int32_t count;
     const char16_t* expected; // null: E_INVALIDARG, text unchanged
     std::size_t length;
 };
+XPSWM_CASE_NAMES(RemoveCase)
 
 class HeapStringRemoveRange : public ::testing::TestWithParam<RemoveCase> {};
 
@@ -291,22 +301,24 @@ TEST_P(HeapStringRemoveRange, CutsOrRefuses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HeapStringRemoveRange,
-                         ::testing::Values(RemoveCase{2, 3, u"abfg", 4}, RemoveCase{0, 7, u"", 0},
-                                           RemoveCase{6, 1, u"abcdef", 6}, RemoveCase{7, 0, u"abcdefg", 7},
-                                           RemoveCase{-4, 2, u"cdefg", 5}, RemoveCase{3, -9, u"abcdefg", 7},
-                                           RemoveCase{5, 5, nullptr, 0}, RemoveCase{8, 0, nullptr, 0},
-                                           RemoveCase{0, 8, nullptr, 0},
-                                           RemoveCase{INT32_MAX, INT32_MAX, nullptr, 0}));
+                         ::testing::Values(RemoveCase{"remove 3 at 2", 2, 3, u"abfg", 4}, RemoveCase{"remove 7 at 0", 0, 7, u"", 0},
+                                           RemoveCase{"remove 1 at 6", 6, 1, u"abcdef", 6}, RemoveCase{"remove 0 at 7", 7, 0, u"abcdefg", 7},
+                                           RemoveCase{"remove 2 at minus 4", -4, 2, u"cdefg", 5}, RemoveCase{"remove minus 9 at 3", 3, -9, u"abcdefg", 7},
+                                           RemoveCase{"remove 5 at 5", 5, 5, nullptr, 0}, RemoveCase{"remove 0 at 8", 8, 0, nullptr, 0},
+                                           RemoveCase{"remove 8 at 0", 0, 8, nullptr, 0},
+                                           RemoveCase{"remove INT32_MAX at INT32_MAX", INT32_MAX, INT32_MAX, nullptr, 0}), CaseName());
 
 // ---- ReplaceAll -------------------------------------------------------------
 
 struct ReplaceCase {
+    const char* name;
     const char16_t* content;
     const char16_t* find;
     const char16_t* replacement;
     const char16_t* expected;
     std::size_t count;
 };
+XPSWM_CASE_NAMES(ReplaceCase)
 
 class HeapStringReplaceAll : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -320,13 +332,13 @@ TEST_P(HeapStringReplaceAll, ReplacesLeftToRightWithoutRematching)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeapStringReplaceAll,
-    ::testing::Values(ReplaceCase{u"a&b&&c", u"&", u"&amp;", u"a&amp;b&amp;&amp;c", 3},
-                      ReplaceCase{u"aaaa", u"aa", u"b", u"bb", 2}, ReplaceCase{u"aaa", u"aa", u"b", u"ba", 1},
-                      ReplaceCase{u"abab", u"ab", u"abab", u"abababab", 2},
-                      ReplaceCase{u"x--y--", u"--", u"", u"xy", 2}, ReplaceCase{u"x--y", u"--", nullptr, u"xy", 1},
-                      ReplaceCase{u"same", u"same", u"same", u"same", 1},
-                      ReplaceCase{u"none here", u"&", u"&amp;", u"none here", 0},
-                      ReplaceCase{u"", u"&", u"&amp;", u"", 0}));
+    ::testing::Values(ReplaceCase{"escape ampersands", u"a&b&&c", u"&", u"&amp;", u"a&amp;b&amp;&amp;c", 3},
+                      ReplaceCase{"pairs", u"aaaa", u"aa", u"b", u"bb", 2}, ReplaceCase{"odd one left", u"aaa", u"aa", u"b", u"ba", 1},
+                      ReplaceCase{"replacement holds the text", u"abab", u"ab", u"abab", u"abababab", 2},
+                      ReplaceCase{"remove", u"x--y--", u"--", u"", u"xy", 2}, ReplaceCase{"null replacement removes", u"x--y", u"--", nullptr, u"xy", 1},
+                      ReplaceCase{"same text", u"same", u"same", u"same", u"same", 1},
+                      ReplaceCase{"none", u"none here", u"&", u"&amp;", u"none here", 0},
+                      ReplaceCase{"empty", u"", u"&", u"&amp;", u"", 0}), CaseName());
 
 TEST(HeapStringReplaceAll, NoMatchDoesNotReallocate)
 {
@@ -412,9 +424,11 @@ TEST(HeapStringAliasing, FormattingItsOwnContent)
 // ---- LastErrorAsHresult ---------------------------------------------------------
 
 struct LastErrorCase {
+    const char* name;
     DWORD error;
     HRESULT expected;
 };
+XPSWM_CASE_NAMES(LastErrorCase)
 
 class LastErrorAsHresultTest : public ::testing::TestWithParam<LastErrorCase> {};
 
@@ -425,13 +439,13 @@ TEST_P(LastErrorAsHresultTest, MapsWin32Codes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LastErrorAsHresultTest,
-                         ::testing::Values(LastErrorCase{0, S_OK},
-                                           LastErrorCase{ERROR_ACCESS_DENIED, MakeHresult(0x80070005)},
-                                           LastErrorCase{ERROR_NOT_FOUND, MakeHresult(0x80070490)},
-                                           LastErrorCase{ERROR_PRINT_CANCELLED, MakeHresult(0x8007003F)},
-                                           LastErrorCase{0x12345, MakeHresult(0x80072345)},
+                         ::testing::Values(LastErrorCase{"success", 0, S_OK},
+                                           LastErrorCase{"access denied", ERROR_ACCESS_DENIED, MakeHresult(0x80070005)},
+                                           LastErrorCase{"not found", ERROR_NOT_FOUND, MakeHresult(0x80070490)},
+                                           LastErrorCase{"print cancelled", ERROR_PRINT_CANCELLED, MakeHresult(0x8007003F)},
+                                           LastErrorCase{"other code", 0x12345, MakeHresult(0x80072345)},
                                            // Already an HRESULT (negative): returned as it is.
-                                           LastErrorCase{0x80004005u, E_FAIL}));
+                                           LastErrorCase{"already an hresult", 0x80004005u, E_FAIL}), CaseName());
 
 TEST(LastErrorAsHresultTest, IsPerThread)
 {

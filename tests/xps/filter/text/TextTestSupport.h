@@ -42,19 +42,3 @@ private:
     }
 };
 
-// Case names for test listings: letters and digits, other runs as one '_'.
-inline void PrintCaseName(const char* name, std::ostream* os)
-{
-    bool gap = false;
-    for (const char* p = name; *p; ++p) {
-        const char c = *p;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            if (gap)
-                *os << '_';
-            *os << c;
-            gap = false;
-        } else {
-            gap = true;
-        }
-    }
-}

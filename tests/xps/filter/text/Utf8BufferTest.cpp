@@ -5,6 +5,8 @@
 #include "platform/com/Stream.h"
 #include "xps/filter/ComObjectBase.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,8 +40,8 @@ struct EncodeCase {
     std::u16string text;
     std::vector<BYTE> bytes;
 };
+XPSWM_CASE_NAMES(EncodeCase)
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { PrintCaseName(c.name, os); }
 
 class Utf8Encode : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80})},
                       EncodeCase{"pair then lone low",
                                  std::u16string{char16_t(0xD83D), char16_t(0xDE00), char16_t(0xDE00), u'z'},
-                                 Bytes({0xF0, 0x9F, 0x98, 0x80, 0xEF, 0xBF, 0xBD, 'z'})}));
+                                 Bytes({0xF0, 0x9F, 0x98, 0x80, 0xEF, 0xBF, 0xBD, 'z'})}), CaseName());
 
 TEST(Utf8Buffer, EmptyTextFails)
 {

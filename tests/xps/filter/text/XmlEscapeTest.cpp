@@ -4,6 +4,8 @@
 #include "platform/com/Bstr.h"
 #include "platform/xml/XmlEscape.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,8 +22,8 @@ struct EscapeCase {
     const char16_t* unicode;  // EscapeUnicodeString
     std::u16string attribute; // AppendXmlEscaped, XmlEscape::Markup
 };
+XPSWM_CASE_NAMES(EscapeCase)
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { PrintCaseName(c.name, os); }
 
 std::u16string Escaped(EscapeFn fn, const std::u16string& value, HRESULT* hr)
 {
@@ -69,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"controls", u"\x01<\x1F\x7F", u"\xFFFD&lt;\xFFFD\x7F", u"\x01&lt;\x1F\x7F"},
         EscapeCase{"non-characters", u"\xFFFE\xFFFF\xFFFD", u"\xFFFD\xFFFD\xFFFD", u"\xFFFE\xFFFF\xFFFD"},
         EscapeCase{"bidi controls kept", u"\x202E\x2067x\x2069\x200F", u"\x202E\x2067x\x2069\x200F",
-                   u"\x202E\x2067x\x2069\x200F"}));
+                   u"\x202E\x2067x\x2069\x200F"}), CaseName());
 
 // The engine's dialect, beside the markup one, for the same characters.
 TEST(XmlEscape, EachModeWritesItsReferences)

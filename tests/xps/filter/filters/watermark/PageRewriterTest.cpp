@@ -8,6 +8,8 @@
 #include "xps/filter/StreamAdapters.h"
 #include "xps/filter/text/XmlEscape.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,8 +171,8 @@ struct MarkupCase {
     std::string input;
     std::string expected; // after the declaration
 };
+XPSWM_CASE_NAMES(MarkupCase)
 
-void PrintTo(const MarkupCase& c, std::ostream* os) { *os << c.name; }
 
 class RewriteOutput : public ::testing::TestWithParam<MarkupCase> {};
 
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<FixedPage Width=\"\xC3\xA9\">" + kMark + "</FixedPage>"},
         MarkupCase{"NestedSameName", "<FixedPage><Canvas><Canvas/></Canvas><Canvas></Canvas></FixedPage>",
                    "<FixedPage><Canvas><Canvas/></Canvas><Canvas/>" + kMark + "</FixedPage>"}),
-    [](const ::testing::TestParamInfo<MarkupCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Every character of text as a numeric character reference, so the reader
 // reports exactly text, tabs and line breaks included.

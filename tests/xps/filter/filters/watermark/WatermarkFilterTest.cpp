@@ -9,6 +9,8 @@
 #include "platform/fonts/Gdiplus.h"
 #include "xps/filter/BuildSettings.h"
 
+#include "tests/CaseNames.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -304,8 +306,8 @@ struct ResourceFailure {
     HRESULT hr;
     bool passes;
 };
+XPSWM_CASE_NAMES(ResourceFailure)
 
-void PrintTo(const ResourceFailure& f, std::ostream* os) { *os << f.name; }
 
 class ResourceFailures : public Handlers, public ::testing::WithParamInterface<ResourceFailure> {};
 
@@ -338,8 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResourceFailure{"AccessDenied", E_ACCESSDENIED, false},
                       ResourceFailure{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
                       ResourceFailure{"NotSupported", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), false},
-                      ResourceFailure{"Fail", E_FAIL, false}, ResourceFailure{"MediumFull", STG_E_MEDIUMFULL, false}),
-    [](const ::testing::TestParamInfo<ResourceFailure>& info) { return std::string(info.param.name); });
+                      ResourceFailure{"Fail", E_FAIL, false}, ResourceFailure{"MediumFull", STG_E_MEDIUMFULL, false}), CaseName());
 
 TEST_F(Handlers, MalformedPageStopsTheJob)
 {
