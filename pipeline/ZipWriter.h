@@ -2,6 +2,11 @@
 // header and data go to the file at once, and only a small record per entry
 // stays in memory for the central directory written by Finish. ZIP64 records
 // are used where counts, sizes or offsets need them.
+//
+// Written here rather than through libzip: libzip builds its archive at
+// zip_close and keeps every source until then, so a job's memory grew with its
+// pages, and untouched parts would be compressed again; this writer streams
+// entries as they come and copies untouched parts as their compressed bytes.
 #pragma once
 
 #include <cstddef>

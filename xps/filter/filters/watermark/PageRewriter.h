@@ -28,7 +28,10 @@ class MarkupComposer;
 
 // Besides ISAXContentHandler it answers ISAXContentHandlerUtf8, so the reader
 // hands it the page's names and values as UTF-8 and they are copied without
-// a detour through UTF-16. Both ways write the same bytes.
+// a detour through UTF-16. Both ways write the same bytes. The UTF-8 path is
+// the one that runs in the tool (the engine's SAX reader asks for it); the
+// UTF-16 path serves readers that offer only ISAXContentHandler, and tests
+// hold the two to the same output.
 class PageRewriter : public BufferedSaxWriter, public ISAXContentHandlerUtf8 {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
