@@ -271,6 +271,8 @@ private:
         port_ = FreeLoopbackPort();
         if (port_ <= 0)
             return "no free loopback port";
+        // A sanitizer build's filter needs the test's options (suppressions);
+        // the server sets its filters' environment from cups-files.conf.
         std::string sanitizerEnv;
         for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* v = std::getenv(name))
@@ -293,7 +295,7 @@ DefaultPolicy open
 <Location />
   Order deny,allow
 </Location>
-)" << sanitizerEnv;
+)";
         const std::string r = root_.string();
         std::ofstream(root_ / "conf/cups-files.conf")
             << "User " << user << "\nGroup " << groupName << "\nSystemGroup root\n"
@@ -301,7 +303,7 @@ DefaultPolicy open
             << "RequestRoot " << r << "/spool\nTempDir " << r << "/spool/tmp\n"
             << "StateDir " << r << "/run\nCacheDir " << r << "/cache\nPrintcap " << r << "/run/printcap\n"
             << "AccessLog " << r << "/log/access_log\nErrorLog " << r << "/log/error_log\n"
-            << "PageLog " << r << "/log/page_log\nFileDevice Yes\n";
+            << "PageLog " << r << "/log/page_log\nFileDevice Yes\n" << sanitizerEnv;
 
         pid_ = fork();
         if (pid_ == 0) {
