@@ -60,13 +60,7 @@ HRESULT PageRewriter::WriteEvent()
     return WriteChars(text.data(), text.size(), writeStream_.Get());
 }
 
-HRESULT PageRewriter::PageElementXml(Bstr& xml)
-{
-    HRESULT hr = composer_->BuildPageElement();
-    if (SUCCEEDED(hr))
-        hr = composer_->GetElementXml(xml.Put());
-    return hr;
-}
+HRESULT PageRewriter::PageElementXml(Bstr& xml) { return composer_->PageElementXml(xml); }
 
 HRESULT PageRewriter::startDocument()
 {

@@ -67,7 +67,7 @@ protected:
 private:
     // Writes the text built in event_.
     HRESULT WriteEvent();
-    // The composer's page element, built anew.
+    // The composer's page element (built once per composer and dictionary).
     HRESULT PageElementXml(Bstr& xml);
 
     ComPtr<IPrintWriteStream> writeStream_;

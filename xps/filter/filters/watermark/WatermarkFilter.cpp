@@ -125,13 +125,17 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
         parameters.pageHeight = head.Height();
     }
 
-    WatermarkComposer* made = nullptr;
-    hr = CreateWatermarkComposer(parameters, &made);
-    std::unique_ptr<WatermarkComposer> composer(made);
-    if (FAILED(hr))
-        return hr;
-    if (!composer)
-        return E_FAIL;
+    if (!composer || !SameComposition(composer->Parameters(), parameters)) {
+        composer.reset();
+        WatermarkComposer* made = nullptr;
+        hr = CreateWatermarkComposer(parameters, &made);
+        std::unique_ptr<WatermarkComposer> fresh(made);
+        if (FAILED(hr))
+            return hr;
+        if (!fresh)
+            return E_FAIL;
+        composer = std::move(fresh);
+    }
 
     // A watermark wholly off the page would draw nothing: the page goes on
     // as it is, and is not counted as watermarked.

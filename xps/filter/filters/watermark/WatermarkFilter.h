@@ -20,6 +20,7 @@
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 
 #include <cstdint>
+#include <memory>
 
 // Keeps GDI+ started for as long as it lives. A failed start-up is not an
 // error: the token stays 0 and GdiplusShutdown is still called with it.
@@ -67,6 +68,10 @@ public:
     // The page ticket read last, reused while the effective ticket's text
     // stays the same.
     WatermarkParameterCache parameterCache;
+    // The composer of the last watermarked page, kept for the pages after
+    // while their parameters compose the same (its font is resolved and its
+    // text shaped once).
+    std::unique_ptr<WatermarkComposer> composer;
 
 private:
     // Steps up to the rewrite; *parsingAttempted tells whether the page's

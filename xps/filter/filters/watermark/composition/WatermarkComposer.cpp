@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -191,6 +192,27 @@ HRESULT MarkupComposer::GetElementXml(BSTR* xml)
     if (!element)
         return E_PENDING;
     return element->get_xml(xml);
+}
+
+HRESULT MarkupComposer::PageElementXml(Bstr& xml)
+{
+    if (!pageElementBuilt_ || pageElementDictionary_.View() != dictionaryUri.View()) {
+        pageElementBuilt_ = false;
+        HRESULT hr = BuildPageElement();
+        if (FAILED(hr))
+            return hr;
+        Bstr built;
+        hr = GetElementXml(built.Put());
+        if (FAILED(hr))
+            return hr;
+        pageElementXml_ = std::move(built);
+        pageElementDictionary_ = dictionaryUri;
+        pageElementBuilt_ = true;
+    }
+    xml = pageElementXml_;
+    if (!pageElementXml_.Empty() && xml.Empty())
+        return E_OUTOFMEMORY;
+    return S_OK;
 }
 
 // ---- WatermarkComposer ----
@@ -638,6 +660,33 @@ HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ti
     if (FAILED(hr))
         return hr;
     return CreateWatermarkComposer(parameters, composer);
+}
+
+namespace {
+
+auto PaperFields(const PaperSize& p) noexcept
+{
+    return std::make_tuple(p.sizeName.View(), p.ticketNameClass, p.deviceTicketName.View(), p.width, p.height,
+                           p.widthDot, p.heightDot, p.printableWidthDot, p.printableHeightDot, p.marginDotX,
+                           p.marginDotY, p.marginDotRight, p.marginDotBottom);
+}
+
+auto CompositionFields(const WatermarkParameters& p) noexcept
+{
+    const WatermarkSettings& s = p.settings;
+    return std::make_tuple(
+        std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle, s.fontSizePoint,
+                        s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode, s.fontColor.View(),
+                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat),
+        PaperFields(p.paper), PaperFields(p.outputPaper), p.usePaperSize, p.paperSizeTwice, p.orientation,
+        p.ResolutionIndex(), p.pageWidth, p.pageHeight);
+}
+
+} // namespace
+
+bool SameComposition(const WatermarkParameters& a, const WatermarkParameters& b) noexcept
+{
+    return CompositionFields(a) == CompositionFields(b);
 }
 
 // ---- WatermarkParameterCache ----

@@ -8,8 +8,9 @@
 // watermark) are written once per job and key and attached to the page.
 // While the page is rewritten, BuildPageElement and GetElementXml give the
 // element that goes just before the FixedPage end tag: a canvas whose
-// page-sized path is filled with the dictionary's brush. The composer is
-// deleted after its page; it is used on the part loop's thread only.
+// page-sized path is filled with the dictionary's brush. The filter keeps a
+// composer for the pages after, as long as their parameters compose the
+// same (SameComposition); it is used on the part loop's thread only.
 #pragma once
 
 #include "platform/com/Bstr.h"
@@ -71,6 +72,10 @@ public:
     // The serialized XML (no declaration) of the element built last.
     // E_POINTER for a null out; E_PENDING before any build.
     virtual HRESULT GetElementXml(BSTR* xml);
+    // BuildPageElement and GetElementXml, done once and kept while the
+    // dictionary part's name stays the same: every page of one composer
+    // gets the same element. A failure is not kept.
+    HRESULT PageElementXml(Bstr& xml);
 
     const WatermarkParameters& Parameters() const noexcept { return parameters; }
     // The namespaces of the page the watermark goes on (XPS 1.0 unless
@@ -94,6 +99,11 @@ protected:
     DictionaryPartWriter dictionaryWriter;
     Bstr dictionaryUri;
     MarkupDialect dialect = MarkupDialect::Xps;
+
+private:
+    Bstr pageElementXml_;
+    Bstr pageElementDictionary_; // the dictionaryUri it was built for
+    bool pageElementBuilt_ = false;
 };
 
 class WatermarkComposer : public MarkupComposer {
@@ -173,6 +183,11 @@ HRESULT ReadWatermarkParameters(const int* resolutionIndex, IXMLDOMDocument2* ti
 // null first); 0x80070490 when the settings do not switch the watermark on;
 // the failures of the construction.
 HRESULT CreateWatermarkComposer(const WatermarkParameters& parameters, WatermarkComposer** composer);
+
+// True when a composer of a's parameters draws what one of b's draws: every
+// field the composer, its layout and its parts read. A field that joins
+// WatermarkParameters and changes the markup belongs in this comparison.
+bool SameComposition(const WatermarkParameters& a, const WatermarkParameters& b) noexcept;
 
 // The parameters of the last ticket read, kept by one job's filter: pages
 // mostly carry the same effective ticket, and reading it again gives the

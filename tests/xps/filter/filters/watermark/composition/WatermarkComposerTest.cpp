@@ -458,6 +458,38 @@ std::string Repeated(const std::string& piece, std::size_t length)
     return text;
 }
 
+// A kept composer is reused only for parameters that draw the same: any
+// setting, the paper, the orientation or the resolution makes a new one.
+TEST(SameComposition, EveryFieldThatChangesTheDrawingCounts)
+{
+    int resolutionA = 0, resolutionB = 1;
+    WatermarkParameters base;
+    base.resolution = &resolutionA;
+    struct Case {
+        const char* name;
+        std::function<void(WatermarkParameters&)> change;
+    };
+    const Case cases[] = {
+        {"text", [](WatermarkParameters& p) { p.settings.text = Bstr(u"Other"); }},
+        {"font", [](WatermarkParameters& p) { p.settings.fontName = Bstr(u"Courier"); }},
+        {"angle", [](WatermarkParameters& p) { p.settings.angle = 45; }},
+        {"colour", [](WatermarkParameters& p) { p.settings.fontColor = Bstr(u"#000000"); }},
+        {"first_page_only", [](WatermarkParameters& p) { p.settings.firstPageOnly = 1; }},
+        {"paper_width", [](WatermarkParameters& p) { p.paper.widthDot += 1; }},
+        {"output_paper", [](WatermarkParameters& p) { p.outputPaper.marginDotBottom += 1; }},
+        {"orientation", [](WatermarkParameters& p) { p.orientation = PaperOrientationLandscape; }},
+        {"resolution", [&](WatermarkParameters& p) { p.resolution = &resolutionB; }},
+        {"page_size", [](WatermarkParameters& p) { p.pageWidth = 816; }},
+    };
+    WatermarkParameters copy = base;
+    EXPECT_TRUE(SameComposition(base, copy));
+    for (const Case& c : cases) {
+        WatermarkParameters changed = base;
+        c.change(changed);
+        EXPECT_FALSE(SameComposition(base, changed)) << c.name;
+    }
+}
+
 } // namespace
 
 TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
