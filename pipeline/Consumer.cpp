@@ -5,18 +5,13 @@
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 
-#include <future>
 #include <set>
-#include <system_error>
 
 namespace pipeline {
 namespace {
 
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr int kMaxResourceDepth = 8;
-// Larger rewritten pages are deflated as they are written, not held deflated
-// in memory.
-constexpr std::uint64_t kMaxDeferredPage = 16u << 20;
 
 bool IsTicketRel(const Relationship& r) { return IsRelType(r.type, kRelPrintTicket, kRelPrintTicketOxps); }
 
@@ -167,19 +162,23 @@ public:
         WriteRelsOf(c);
     }
 
-    // deflated: the page's content as DeflateSpooled made it, or null.
-    void WritePage(PartCore& page, const ZipWriter::Deflated* deflated = nullptr)
+    void WritePage(PartCore& page)
     {
         if (job_.out->Has(page.name))
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, page.name, "page sent twice");
         // Resources first: the page's relationships are written knowing them.
         for (const auto& r : page.resources)
             WriteResource(*CoreOf(r.Get()));
-        if (page.content) {
-            if (deflated)
-                job_.out->AddSpooledDeflated(page.name, *deflated, page.contentType);
-            else
-                job_.out->AddSpooled(page.name, *page.content, page.contentType, page.compression);
+        if (page.deflatedContent) {
+            job_.out->AddSpooledDeflated(page.name, *page.deflatedContent, page.contentType);
+            page.deflatedContent.reset();
+            ++job_.pagesRewritten;
+        } else if (page.heldContent) {
+            job_.out->AddBytes(page.name, *page.heldContent, page.contentType, page.compression);
+            page.heldContent.reset();
+            ++job_.pagesRewritten;
+        } else if (page.content) {
+            job_.out->AddSpooled(page.name, *page.content, page.contentType, page.compression);
             ++job_.pagesRewritten;
         } else if (page.source) {
             job_.out->AddSpooled(page.name, *page.source, page.contentType, page.compression);
@@ -270,7 +269,6 @@ public:
         if (!c)
             return unknown ? E_INVALIDARG : E_POINTER;
         return Run(c->name, [&] {
-            CommitDeferredPage(*job_);
             switch (c->kind) {
             case PartKind::Font:
             case PartKind::Image:
@@ -312,7 +310,6 @@ public:
         if (job_->closed)
             return S_OK;
         return Run("package", [&] {
-            CommitDeferredPage(*job_);
             Writer(*job_).Finish();
             job_->closed = true;
         });
@@ -341,12 +338,6 @@ public:
             PartNameKey(name) == "/[content_types].xml")
             return E_INVALIDARG;
         std::string key = PartNameKey(name);
-        HRESULT committed = job_->Guard(name, [&]() -> HRESULT {
-            CommitDeferredPage(*job_);
-            return S_OK;
-        });
-        if (FAILED(committed))
-            return committed;
         if (job_->in->Find(name) || job_->newParts.count(key) || job_->out->Has(name))
             return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
         return job_->Guard(name, [&]() -> HRESULT {
@@ -375,15 +366,11 @@ private:
         PartCore* c = Ours(part);
         if (!c || c->kind != kind)
             return part ? E_INVALIDARG : E_POINTER;
-        return Run(c->name, [&] {
-            CommitDeferredPage(*job_);
-            Writer(*job_).WritePart(*c);
-        });
+        return Run(c->name, [&] { Writer(*job_).WritePart(*c); });
     }
 
     void Page(PartCore& c, IUnknown* ref)
     {
-        CommitDeferredPage(*job_);
         if (c.sendPending || job_->out->Has(c.name))
             throw PipelineError(E_UNEXPECTED, FailureKind::Filter, c.name, "page sent twice");
         if (c.streamOpen) {
@@ -391,23 +378,6 @@ private:
             c.sendPending = true;
             job_->pendingPages.push_back(&c);
             job_->pendingRefs.emplace_back(ref);
-            return;
-        }
-        if (c.content && c.content->size > 0 && c.content->size <= kMaxDeferredPage &&
-            c.compression != Compression_NotCompressed) {
-            JobContext::DeferredPage d;
-            try {
-                d.deflated = std::async(std::launch::async, [name = c.name, range = *c.content] {
-                    return OutputPackage::DeflateSpooled(name, range);
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had: written here and now instead.
-                Writer(*job_).WritePage(c);
-                return;
-            }
-            d.page = &c;
-            d.ref = ComPtr<IUnknown>(ref);
-            job_->deferredPage = std::move(d);
             return;
         }
         Writer(*job_).WritePage(c);
@@ -429,28 +399,9 @@ private:
 
 } // namespace
 
-void CommitDeferredPage(JobContext& job)
-{
-    if (!job.deferredPage.page)
-        return;
-    JobContext::DeferredPage d = std::move(job.deferredPage);
-    job.deferredPage = {};
-    const ZipWriter::Deflated deflated = d.deflated.get();
-    Writer(job).WritePage(*d.page, &deflated);
-}
-
-void DropDeferredPage(JobContext& job) noexcept
-{
-    JobContext::DeferredPage d = std::move(job.deferredPage);
-    job.deferredPage = {};
-    if (d.deflated.valid())
-        d.deflated.wait();
-}
-
 void FinishPendingPage(PartCore& page)
 {
     JobContext& job = *page.job;
-    CommitDeferredPage(job);
     page.sendPending = false;
     for (std::size_t i = 0; i < job.pendingPages.size(); ++i) {
         if (job.pendingPages[i] == &page) {

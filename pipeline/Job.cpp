@@ -10,7 +10,10 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/spooler/Spooler.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <sched.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -436,6 +439,30 @@ void PrintJob::Cancel()
     s_->cv.notify_all();
 }
 
+// The part the filter stopped at: the first document or page it was handed
+// and did not send (it may work ahead of its sends on other threads), else
+// the part handed out last.
+std::string StoppedAt(const JobContext& ctx)
+{
+    std::vector<const std::string*> order; // as handed out, up to lastPart
+    bool reached = false;
+    for (std::size_t d = 0; d < ctx.documents.size() && !reached; ++d) {
+        order.push_back(&ctx.documents[d]);
+        reached = ctx.documents[d] == ctx.lastPart;
+        for (std::size_t p = 0; p < ctx.pages[d].size() && !reached; ++p) {
+            order.push_back(&ctx.pages[d][p]->name);
+            reached = ctx.pages[d][p]->name == ctx.lastPart;
+        }
+    }
+    if (!reached || !ctx.out)
+        return ctx.lastPart;
+    for (const std::string* name : order) {
+        if (!ctx.out->Has(*name))
+            return *name;
+    }
+    return ctx.lastPart;
+}
+
 JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
 {
     State& s = *s_;
@@ -466,7 +493,6 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             s.RemoveOutput();
         // Spooled job content does not outlive the job, even when the
         // filter still holds parts.
-        DropDeferredPage(ctx);
         ctx.out.reset();
         ctx.spool->Remove();
         return r;
@@ -494,6 +520,10 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             id->vt = VT_UI4;
             id->ulVal = spooler.JobId();
             bag->AddProperty(u"JobIdentifier", &id.Get());
+            Variant threads;
+            threads->vt = VT_UI4;
+            threads->ulVal = ctx.run.threads ? ctx.run.threads : DefaultWorkerThreads();
+            bag->AddProperty(u"PageWorkerThreads", &threads.Get());
         }
         ComPtr<IPrintPipelineManagerControl> manager = MakeManager(record);
         ComPtr<IInterFilterCommunicator> communicator =
@@ -583,8 +613,9 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         if (filterStopped) {
             // The filter says only that it stopped; name the part it was
             // working on, and say so when that part is malformed.
-            const std::string part = ctx.lastPart.empty() ? std::string("job") : ctx.lastPart;
-            std::optional<JobFailure> malformed = DiagnosePart(ctx, ctx.lastPart);
+            const std::string stoppedAt = StoppedAt(ctx);
+            const std::string part = stoppedAt.empty() ? std::string("job") : stoppedAt;
+            std::optional<JobFailure> malformed = DiagnosePart(ctx, stoppedAt);
             if (malformed) {
                 malformed->reason = "the filter stopped the job at this part: " + malformed->reason;
                 return finish(FailedResult(*malformed));
@@ -624,6 +655,22 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
     } catch (const std::system_error& e) {
         return finish(FailedResult({E_FAIL, FailureKind::Io, "job", e.what()}));
     }
+}
+
+unsigned DefaultWorkerThreads()
+{
+    unsigned cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores == 0)
+        cores = std::max(1u, std::thread::hardware_concurrency());
+    double load = 0;
+    unsigned idle = cores;
+    if (getloadavg(&load, 1) == 1 && load > 0)
+        idle = load >= cores ? 0u : cores - static_cast<unsigned>(load);
+    return std::clamp(idle, 1u, std::min(cores, kMaxDefaultWorkerThreads));
 }
 
 } // namespace pipeline

@@ -110,7 +110,18 @@ struct RunOptions {
     // Called on the filter's thread after each page sent: pages sent so far,
     // pages in the job. Must not throw.
     std::function<void(std::uint64_t sent, std::uint64_t total)> progress;
+    // Worker threads the filter may rewrite pages on ("PageWorkerThreads");
+    // 0: DefaultWorkerThreads(). 1 is the sequential path.
+    unsigned threads = 0;
 };
+
+// The most worker threads a job takes by default.
+constexpr unsigned kMaxDefaultWorkerThreads = 8;
+// The cores this process may run on that the machine's load leaves idle
+// (the one-minute load average), at least 1 and at most
+// kMaxDefaultWorkerThreads: on a print server already running a job per
+// core, a new job takes one thread.
+unsigned DefaultWorkerThreads();
 
 class PrintJob {
 public:

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,11 @@ public:
     std::string name;                    // absolute part name
     const PackagePart* input = nullptr;  // null for parts made in the job
     std::optional<SpoolRange> content;   // replaced or new content
+    // A rewritten page's content held in memory instead (pages up to
+    // kMaxHeldPage): deflated when its stream closed, or as written when it
+    // is not to be compressed.
+    std::optional<ZipWriter::Deflated> deflatedContent;
+    std::optional<std::string> heldContent;
     bool streamOpen = false;             // a write stream is still open
     bool sendPending = false;            // sent while its write stream was open
     bool obfuscated = false;             // the spooled bytes have been obfuscated
@@ -92,6 +98,7 @@ struct JobContext {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> closed{false};
     std::optional<JobFailure> failure; // the first failure of a pipeline object
+    std::mutex failureMutex;           // page streams record from the filter's worker threads
     // Set when the failure is only that parts never reached the output: a
     // filter that stopped the job explains that better.
     bool incompleteOutput = false;
@@ -113,16 +120,6 @@ struct JobContext {
     std::vector<PendingRels> pendingRels;
     std::vector<PartCore*> pendingPages; // sent with a write stream still open (kept alive below)
     std::vector<ComPtr<IUnknown>> pendingRefs;
-
-    // A rewritten page sent but not yet written: its content deflates on
-    // another thread while the filter reads the next page, and it is written
-    // before anything else reaches the output (CommitDeferredPage).
-    struct DeferredPage {
-        PartCore* page = nullptr;
-        ComPtr<IUnknown> ref;
-        std::future<ZipWriter::Deflated> deflated;
-    };
-    DeferredPage deferredPage;
 
     // Records the failure (the first one wins) and returns its HRESULT.
     HRESULT Record(const JobFailure& f);
@@ -157,10 +154,9 @@ ComPtr<IXpsDocumentConsumer> MakeConsumer(const std::shared_ptr<JobContext>& job
 
 // Writes a page sent while its write stream was open, once the stream closed.
 void FinishPendingPage(PartCore& page);
-// Writes the deferred page, if any; what its deflating raised is raised here.
-void CommitDeferredPage(JobContext& job);
-// Forgets the deferred page, waiting for its deflating to end.
-void DropDeferredPage(JobContext& job) noexcept;
+// Rewritten pages up to this size are held in memory (deflated) from the
+// close of their stream until they are written, not spooled.
+constexpr std::uint64_t kMaxHeldPage = 16u << 20;
 
 // Generates a relationships part.
 std::string RelationshipsXml(const std::vector<Relationship>& rels, const std::string& source);

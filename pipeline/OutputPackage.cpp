@@ -222,10 +222,11 @@ void OutputPackage::AddSpooled(const std::string& name, const SpoolRange& range,
     NoteContentType(name, contentType);
 }
 
-void OutputPackage::AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType)
+void OutputPackage::AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType,
+                             EXpsCompressionOptions compression)
 {
     Claim(name);
-    zip_->AddBytes(EntryName(name), bytes.data(), bytes.size(), true);
+    zip_->AddBytes(EntryName(name), bytes.data(), bytes.size(), compression != Compression_NotCompressed);
     NoteContentType(name, contentType);
 }
 

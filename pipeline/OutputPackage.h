@@ -58,7 +58,8 @@ public:
     void AddSpooledDeflated(const std::string& name, const ZipWriter::Deflated& deflated,
                             const std::string& contentType);
     // Adds generated content.
-    void AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType);
+    void AddBytes(const std::string& name, std::string_view bytes, const std::string& contentType,
+                  EXpsCompressionOptions compression = Compression_Normal);
     // Adds generated content that may still be replaced: it is kept in the
     // spool and written by Close. Returns a handle for ReplaceDeferred.
     std::int64_t AddDeferred(const std::string& name, std::string_view bytes, const std::string& contentType);

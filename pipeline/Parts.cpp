@@ -4,6 +4,7 @@
 #include "pipeline/PartName.h"
 
 #include <algorithm>
+#include <exception>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,8 @@ namespace pipeline {
 namespace {
 
 constexpr std::string_view kCtColorProfile = "application/vnd.ms-color.iccprofile";
+// Pages up to this size get read streams that any thread may read.
+constexpr std::uint64_t kMaxWholePage = 16u << 20;
 
 // ---- Read streams -------------------------------------------------------------
 
@@ -92,6 +95,50 @@ private:
     std::size_t pos_ = 0;
 };
 
+// A page's markup read whole when the stream is made, so that the stream
+// may then be read on any thread (the input archive is read on the part
+// loop's thread only). What the read raised is raised by the first Read,
+// as the stream over the archive would.
+class WholePartSource final : public ByteSource {
+public:
+    WholePartSource(const PackageReader& in, const PackagePart& part)
+    {
+        try {
+            PartReader reader(in, part);
+            bytes_.resize(static_cast<std::size_t>(reader.Size()));
+            std::size_t done = 0;
+            while (done < bytes_.size()) {
+                std::size_t k = reader.Read(bytes_.data() + done, bytes_.size() - done);
+                if (k == 0)
+                    break;
+                done += k;
+            }
+            bytes_.resize(done);
+            // A read at the end checks the CRC and finds data past the size.
+            unsigned char extra;
+            reader.Read(&extra, 1);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    std::size_t Read(void* buffer, std::size_t cb) override
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        std::size_t n = std::min(cb, bytes_.size() - pos_);
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    void Rewind() override { pos_ = 0; }
+    std::uint64_t Size() const override { return failure_ ? 1 : bytes_.size(); }
+
+private:
+    std::string bytes_;
+    std::size_t pos_ = 0;
+    std::exception_ptr failure_;
+};
+
 class ReadStream final : public ComObject<IPrintReadStream> {
 public:
     // keepAlive holds the job (and so the input archive) while the stream lives.
@@ -113,6 +160,14 @@ public:
             if (target < 0 || target > static_cast<long double>(UINT64_MAX / 2))
                 return STG_E_INVALIDFUNCTION;
             auto want = static_cast<std::uint64_t>(target);
+            // At or past the end nothing is read: the source is wound back
+            // at the next seek before it.
+            if (want >= source_->Size()) {
+                pos_ = want;
+                if (newPosition)
+                    *newPosition = pos_;
+                return S_OK;
+            }
             if (want < pos_) {
                 source_->Rewind();
                 pos_ = 0;
@@ -186,15 +241,23 @@ private:
 
 // ---- Write stream -------------------------------------------------------------
 
+// A page's content is held in memory up to kMaxHeldPage and deflated when
+// the stream closes (on the thread that closes it, which may be a worker of
+// the filter), so the spool never holds pages; past that size it goes on
+// in a spool file of its own. Other parts are spooled.
 class WriteStream final : public ComObject<IPrintWriteStream> {
 public:
     WriteStream(PartCore& owner, ComPtr<IUnknown> ownerRef) : owner_(owner), ownerRef_(std::move(ownerRef))
     {
-        SpoolDirectory& spool = *owner_.job->spool;
-        if (spool.ClaimTail(&range_, &fd_)) {
-            tail_ = true;
+        if (owner_.kind == PartKind::Page) {
+            held_ = true;
         } else {
-            range_ = SpoolRange{spool.NewFile(&fd_), 0, 0};
+            SpoolDirectory& spool = *owner_.job->spool;
+            if (spool.ClaimTail(&range_, &fd_)) {
+                tail_ = true;
+            } else {
+                range_ = SpoolRange{spool.NewFile(&fd_), 0, 0};
+            }
         }
         owner_.streamOpen = true;
     }
@@ -214,18 +277,24 @@ public:
         if (closed_)
             return E_UNEXPECTED;
         return owner_.job->Guard(owner_.name, [&]() -> HRESULT {
-            if (tail_ && !owner_.job->spool->Alive())
+            if ((tail_ || held_) && !owner_.job->spool->Alive())
                 throw PipelineError(E_UNEXPECTED, FailureKind::Filter, owner_.name, "written after the job ended");
             if (range_.size + cb > owner_.job->settings.limits.maxPartSize)
                 throw PipelineError(STG_E_MEDIUMFULL, FailureKind::Filter, owner_.name,
                                     "written part exceeds the part size limit");
-            try {
-                WriteAllAt(fd_, buffer, cb, range_.offset + range_.size, owner_.name);
-            } catch (const PipelineError& e) {
-                if (!e.Failure().sysError)
-                    throw;
-                ThrowSystemError(e.Failure().sysError, owner_.job->spool->Base(),
-                                 "spooling " + owner_.name + " in the temporary directory");
+            if (held_ && range_.size + cb > kMaxHeldPage)
+                Spill();
+            if (held_) {
+                bytes_.append(static_cast<const char*>(buffer), cb);
+            } else {
+                try {
+                    WriteAllAt(fd_, buffer, cb, range_.offset + range_.size, owner_.name);
+                } catch (const PipelineError& e) {
+                    if (!e.Failure().sysError)
+                        throw;
+                    ThrowSystemError(e.Failure().sysError, owner_.job->spool->Base(),
+                                     "spooling " + owner_.name + " in the temporary directory");
+                }
             }
             range_.size += cb;
             if (written)
@@ -245,6 +314,15 @@ public:
     }
 
 private:
+    // From memory to a spool file of the page's own.
+    void Spill()
+    {
+        range_ = SpoolRange{owner_.job->spool->NewFile(&fd_), 0, 0};
+        held_ = false;
+        WriteAllAt(fd_, bytes_.data(), bytes_.size(), 0, owner_.name);
+        std::string().swap(bytes_);
+    }
+
     void Finish(bool keep)
     {
         closed_ = true;
@@ -254,23 +332,35 @@ private:
         if (tail_) {
             if (spool.Alive())
                 spool.ReleaseTail(range_.size);
-        } else {
+        } else if (fd_ >= 0) {
             ::close(fd_);
         }
         owner_.streamOpen = false;
-        if (keep) {
+        if (!keep)
+            return;
+        owner_.obfuscated = false;
+        owner_.deflatedContent.reset();
+        owner_.heldContent.reset();
+        if (held_) {
+            owner_.content.reset();
+            if (!bytes_.empty() && owner_.compression != Compression_NotCompressed)
+                owner_.deflatedContent = ZipWriter::DeflateBytes(owner_.name.substr(1), bytes_.data(), bytes_.size());
+            else
+                owner_.heldContent = std::move(bytes_);
+        } else {
             owner_.content = range_;
-            owner_.obfuscated = false;
-            if (owner_.sendPending)
-                FinishPendingPage(owner_);
         }
+        if (owner_.sendPending)
+            FinishPendingPage(owner_);
     }
 
     PartCore& owner_;
     ComPtr<IUnknown> ownerRef_;
     SpoolRange range_;
+    std::string bytes_;
     int fd_ = -1;
     bool tail_ = false;
+    bool held_ = false;
     bool closed_ = false;
 };
 
@@ -299,9 +389,13 @@ public:
         *stream = nullptr;
         return job->Guard(name, [&]() -> HRESULT {
             std::unique_ptr<ByteSource> src;
-            // A page reads its original markup; parts made here read what was written.
+            // A page reads its original markup; parts made here read what was
+            // written. Pages of a size a filter may rewrite on another thread
+            // are read whole now: only this thread reads the input archive.
             if (kind == PartKind::Page && source)
                 src = std::make_unique<SpoolSource>(*source, name);
+            else if (input && kind == PartKind::Page && input->size <= kMaxWholePage)
+                src = std::make_unique<WholePartSource>(*job->in, *input);
             else if (input && (kind == PartKind::Page || !content))
                 src = std::make_unique<InputSource>(*job->in, *input);
             else if (content)

@@ -12,6 +12,7 @@ namespace pipeline {
 
 HRESULT JobContext::Record(const JobFailure& f)
 {
+    std::lock_guard<std::mutex> lock(failureMutex);
     if (!failure)
         failure = f;
     return f.hr;
@@ -103,15 +104,27 @@ private:
                 docSent_ = false;
             }
             stage_ = Stage::Others;
+            // Pages the filter still works on (on other threads) send their
+            // tickets and resources themselves.
+            for (std::size_t d = 0; d < job.documents.size(); ++d) {
+                for (const PackagePart* page : job.pages[d]) {
+                    if (job.out->Has(page->name))
+                        continue;
+                    for (const Relationship& r : job.in->ReadRelationships(page->name))
+                        if (!r.external)
+                            travelling_.insert(PartNameKey(r.target));
+                }
+            }
             [[fallthrough]];
         case Stage::Others: {
             // What the document structure did not carry: tickets and
             // resources went out with their parts already.
-            CommitDeferredPage(job);
             const auto& parts = job.in->Parts();
             while (other_ < parts.size()) {
                 const PackagePart& p = parts[other_++];
                 if (job.IsStructural(p.name) || job.out->Has(p.name))
+                    continue;
+                if (!travelling_.empty() && travelling_.count(PartNameKey(p.name)))
                     continue;
                 // An earlier watermark no page names any more, tickets taken away.
                 if (!job.ownWatermarkParts.empty() || !job.droppedTickets.empty()) {
@@ -138,6 +151,7 @@ private:
     std::size_t doc_ = 0;
     std::size_t page_ = 0;
     bool docSent_ = false;
+    std::set<std::string> travelling_; // keys of parts that go out with a page not yet sent
     std::size_t other_ = 0;
     std::uint64_t pageNumber_ = 0;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -108,6 +110,105 @@ TEST(Concurrency, EightJobsInThreadsMatchEightSequentialRuns)
             ASSERT_NE(it, parallel.end()) << name;
             EXPECT_EQ(it->second, content) << name;
         }
+    }
+}
+
+// Every entry in archive order, names and contents normalised as above.
+std::vector<std::pair<std::string, std::string>> Entries(const std::string& path)
+{
+    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(path, pipeline::PackageLimits{});
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const pipeline::PackagePart& part : package->Parts()) {
+        const bool font = package->ContentTypeOf(part.name) == pipeline::kCtObfuscatedFont;
+        entries.emplace_back(Normalise(part.name),
+                             font ? std::to_string(part.size) : Normalise(ReadPart(*package, part)));
+    }
+    return entries;
+}
+
+// Pages rewritten on 2 and 8 worker threads give what one thread gives:
+// the same entries in the same order, the same outcome and failure.
+TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
+{
+    WatermarkOptions on;
+    WatermarkOptions firstOnly;
+    firstOnly.firstPageOnly = true;
+    firstOnly.text = "FIRST";
+    WatermarkOptions tiled;
+    tiled.repeat = true;
+    tiled.text = "TILED";
+    struct Case {
+        const char* name;
+        std::function<JobSpec()> make;
+    };
+    const Case cases[] = {
+        {"page_tickets",
+         [&] {
+             JobSpec job = SimpleJob(1, 12);
+             job.ticket = MakeTicket({.watermark = on});
+             for (int p : {2, 3, 7})
+                 job.documents[0].pages[p].ticket = MakeTicket({.watermark = std::nullopt, .landscape = true});
+             job.documents[0].pages[9].ticket = MakeTicket({.watermark = tiled});
+             return job;
+         }},
+        {"document_tickets",
+         [&] {
+             JobSpec job = SimpleJob(3, 5);
+             job.documents[0].ticket = MakeTicket({.watermark = on});
+             job.documents[2].ticket = MakeTicket({.watermark = tiled, .landscape = true});
+             return job;
+         }},
+        {"background",
+         [&] {
+             WatermarkOptions behind = on;
+             behind.layer = "Background";
+             JobSpec job = SimpleJob(2, 5);
+             job.ticket = MakeTicket({.watermark = behind});
+             return job;
+         }},
+        {"first_page_only",
+         [&] {
+             JobSpec job = SimpleJob(3, 6);
+             job.ticket = MakeTicket({.watermark = firstOnly});
+             return job;
+         }},
+        {"failing_page",
+         [&] {
+             JobSpec job = SimpleJob(1, 16);
+             job.ticket = MakeTicket({.watermark = on});
+             job.documents[0].pages[9].markup = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
+                                                "Width=\"100\" Height=\"100\"><Path Data=\"M 0,0\"></FixedPage>";
+             return job;
+         }},
+    };
+    WorkDir dir("threads");
+    const std::string ticket = DefaultTicket();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.File(std::string(c.name) + ".xps");
+        WriteXpsJob(c.make(), in);
+        std::vector<std::pair<std::string, std::string>> one;
+        pipeline::JobResult first;
+        for (unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(threads);
+            const std::string out = dir.File(std::string(c.name) + "-" + std::to_string(threads) + ".xps");
+            const pipeline::JobResult r = RunJob(in, out, ticket, threads);
+            if (threads == 1) {
+                first = r;
+                if (r.outcome == pipeline::JobOutcome::Succeeded)
+                    one = Entries(out);
+                continue;
+            }
+            EXPECT_EQ(r.outcome, first.outcome) << r.Message();
+            EXPECT_EQ(r.Message(), first.Message());
+            EXPECT_EQ(r.pagesRewritten, first.pagesRewritten);
+            if (r.outcome == pipeline::JobOutcome::Succeeded)
+                EXPECT_EQ(Entries(out), one);
+            else
+                EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        EXPECT_EQ(first.outcome == pipeline::JobOutcome::Succeeded, std::string(c.name) != "failing_page")
+            << first.Message();
     }
 }
 

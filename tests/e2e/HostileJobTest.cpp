@@ -323,7 +323,8 @@ TEST(HostileOutput, FullDiskDuringTheJobWritesNothing)
     TempDir dir;
     std::string in = dir / "in.xps", out = dir / "out.xps";
     WriteZip(in, MakeJob({.pages = 3}));
-    // A file size limit makes spooling fail like a full disk would.
+    // A file size limit makes writing fail like a full disk would: pages
+    // that do not compress reach it in the output.
     FilterHooks hooks = CopyingFilter();
     auto inner = hooks.page;
     hooks.page = [inner](IXpsDocumentConsumer* c, IFixedPage* p) -> HRESULT {
@@ -332,6 +333,13 @@ TEST(HostileOutput, FullDiskDuringTheJobWritesNothing)
         if (FAILED(hr))
             return hr;
         std::string big(1 << 20, ' ');
+        std::uint32_t x = 2463534242u;
+        for (char& ch : big) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            ch = static_cast<char>(x);
+        }
         for (int i = 0; i < 4; ++i) {
             ULONG n = 0;
             if (FAILED(hr = w->WriteBytes(big.data(), static_cast<ULONG>(big.size()), &n)))
@@ -353,7 +361,7 @@ TEST(HostileOutput, FullDiskDuringTheJobWritesNothing)
     EXPECT_EQ(r.outcome, JobOutcome::Failed) << r.Message();
     // The failed write, not the deleted job it led to.
     EXPECT_EQ(r.failure.hr, STG_E_MEDIUMFULL) << r.Message();
-    EXPECT_NE(r.failure.reason.find("File too large while spooling /Documents/1/Pages/1.fpage"), std::string::npos)
+    EXPECT_NE(r.failure.reason.find("File too large while writing /Documents/1/Pages/1.fpage"), std::string::npos)
         << r.Message();
     EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
 }

@@ -35,7 +35,8 @@ pipeline::FilterModule& Module()
 
 } // namespace
 
-pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket)
+pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket,
+                           unsigned threads)
 {
     pipeline::JobSettings settings;
     settings.input = input;
@@ -49,7 +50,9 @@ pipeline::JobResult RunJob(const std::string& input, const std::string& output, 
     const pipeline::JobFailure created = Module().CreateFilter(filter.Put());
     if (created.Failed())
         throw std::runtime_error("cannot create a filter: " + created.Message());
-    return job.Run(filter.Get());
+    pipeline::RunOptions options;
+    options.threads = threads;
+    return job.Run(filter.Get(), options);
 }
 
 WorkDir::WorkDir(const std::string& name)

@@ -16,7 +16,9 @@ std::string ModulePath();
 std::string ToolPath();
 
 // input -> output with defaultTicket as the user's default ticket.
-pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket);
+// threads: the filter's worker threads (0: the pipeline's default).
+pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket,
+                           unsigned threads = 0);
 
 // A file of the source tree, by its path relative to the top.
 std::string SourceFile(const std::string& relative);

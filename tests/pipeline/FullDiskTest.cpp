@@ -52,21 +52,25 @@ std::string Noise(std::size_t n)
     return s;
 }
 
-// Pages rewritten with 256 KiB of markup each, so that the spool grows past
-// the disk.
-FilterHooks GrowingPages()
+// Every page gets a new resource part of 256 KiB, so that the spool grows
+// past the disk (rewritten pages are held in memory, new parts spooled).
+FilterHooks GrowingParts()
 {
     FilterHooks h;
-    h.page = [](IXpsDocumentConsumer* consumer, IFixedPage* page) -> HRESULT {
+    h.page = [n = 0](IXpsDocumentConsumer* consumer, IFixedPage* page) mutable -> HRESULT {
+        const std::u16string name = u"Resources/grow" + Utf8ToUtf16(std::to_string(++n)) + u".dict";
+        ComPtr<IUnknown> part;
         ComPtr<IPrintWriteStream> out;
-        HRESULT hr = page->GetWriteStream(out.Put());
+        HRESULT hr = consumer->GetNewEmptyPart(name.c_str(), IPartResourceDictionary::iid, part.PutVoid(), out.Put());
         if (FAILED(hr))
             return hr;
-        const std::string body = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"9\" Height=\"9\""
-                                 " Name=\"" + std::string(256 << 10, 'x') + "\"/>";
+        const std::string body = "<ResourceDictionary xmlns=\"http://schemas.microsoft.com/xps/2005/06\"><!--" +
+                                 std::string(256 << 10, 'x') + "--></ResourceDictionary>";
         if (FAILED(hr = WriteAll(out.Get(), body)))
             return hr;
         if (FAILED(hr = out->Close()))
+            return hr;
+        if (FAILED(hr = page->SetPagePart(part.Get())))
             return hr;
         return consumer->SendFixedPage(page);
     };
@@ -94,7 +98,7 @@ TEST(FullDisk, NamesTheDiskAndWhatWasWrittenAndLeavesNothing)
     const std::string diskPath = dir / "disk";
     const Row rows[] = {
         {"output", false, {}, diskPath + "/out.xps", " while writing /"},
-        {"spool", true, GrowingPages(), diskPath, " while spooling /Documents/1/Pages/"},
+        {"spool", true, GrowingParts(), diskPath, " while spooling /Resources/grow"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

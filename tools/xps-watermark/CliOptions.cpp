@@ -73,7 +73,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // filter form after "watermark-".
 enum class Opt {
     Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Tile, FirstPageOnly,
-    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain,
+    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain, Threads,
 };
 
 struct OptSpec {
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 23> kOptions{{
+constexpr std::array<OptSpec, 24> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -107,7 +107,19 @@ constexpr std::array<OptSpec, 23> kOptions{{
     {"remove", Opt::Remove, false, false},
     {"pages", Opt::Pages, true, true},
     {"explain", Opt::Explain, false, false},
+    // Not a watermark setting, but a job option of the filter form too.
+    {"threads", Opt::Threads, true, true},
 }};
+
+// Worker threads of the job: 1..256.
+std::string ParseThreads(std::string_view value, unsigned& out)
+{
+    int n = 0;
+    std::string why = ParseInteger(value, 1, 256, n);
+    if (why.empty())
+        out = static_cast<unsigned>(n);
+    return why;
+}
 
 const OptSpec* FindOption(std::string_view name)
 {
@@ -391,6 +403,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             if (std::string why = o.pages.Parse(value); !why.empty())
                 return Fail("--" + name + ": " + why);
             break;
+        case Opt::Threads:
+            if (std::string why = ParseThreads(value, o.threads); !why.empty())
+                return Fail("--" + name + ": " + why);
+            break;
         default:
             if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
                 return Fail("--" + name + ": " + why);
@@ -477,6 +493,11 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const st
                 return Fail(jo.name + ": " + why);
             continue;
         }
+        if (spec->opt == Opt::Threads) {
+            if (std::string why = ParseThreads(jo.value, o.threads); !why.empty())
+                return Fail(jo.name + ": " + why);
+            continue;
+        }
         if (spec->opt == Opt::Text && Lower(jo.value) == "none") {
             o.watermark.off = true;
             continue;
@@ -545,6 +566,8 @@ Output:
   -q, --quiet             no summary
   -v, --verbose           say what is done
   -h, --help              this text
+  --threads N             worker threads for the pages, 1..256 (default: the
+                          idle cores, at most 8; 1 works page by page)
 
 Exit status:
   0    done

@@ -67,6 +67,7 @@ struct CliOptions {
     bool explain = false; // say what each page gets instead (no OUT)
     Verbosity verbosity = Verbosity::Normal;
     WatermarkRequest watermark;
+    unsigned threads = 0; // --threads, watermark-threads; 0: the pipeline's default
 
     // The print-server filter form.
     bool filterMode = false;

@@ -221,6 +221,7 @@ int Run(const cli::CliOptions& o)
     if (result.outcome == pipeline::JobOutcome::Succeeded) {
         pipeline::RunOptions run;
         run.watchSignals = true;
+        run.threads = o.threads;
         cli::ProgressLine progress(!o.filterMode && o.verbosity != cli::Verbosity::Quiet && isatty(STDERR_FILENO));
         report.Attribute("job-impressions=" + std::to_string(result.pages));
         std::uint64_t accounted = 0;

@@ -7,6 +7,7 @@
 #include "xps/filter/ErrorReport.h"
 #include "xps/filter/text/LastError.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -81,6 +82,66 @@ HRESULT DeleteJobAsUser(IPrintPipelinePropertyBag* bag)
     return S_OK;
 }
 
+// Worker threads of a job's page work: "PageWorkerThreads" (VT_UI4), 1 when
+// the bag does not say.
+unsigned ReadWorkerThreads(IPrintPipelinePropertyBag* bag)
+{
+    Variant value;
+    if (FAILED(ReadProperty(bag, u"PageWorkerThreads", VT_UI4, value)))
+        return 1;
+    constexpr ULONG kMaxThreads = 256;
+    return static_cast<unsigned>(std::clamp<ULONG>(value->ulVal, 1, kMaxThreads));
+}
+
+// The consumer as handlers see it: the page work in flight is finished
+// (its pages sent) before anything else reaches the consumer.
+class OrderedConsumer final : public ComObjectBase<IXpsDocumentConsumer> {
+public:
+    OrderedConsumer(IXpsDocumentConsumer* next, PageWorkQueue* work) : work_(work) { next_.Assign(next); }
+
+    HRESULT SendXpsUnknown(IUnknown* unknown) override
+    {
+        return Then([&] { return next_->SendXpsUnknown(unknown); });
+    }
+    HRESULT SendXpsDocument(IXpsDocument* document) override
+    {
+        return Then([&] { return next_->SendXpsDocument(document); });
+    }
+    HRESULT SendFixedDocumentSequence(IFixedDocumentSequence* sequence) override
+    {
+        return Then([&] { return next_->SendFixedDocumentSequence(sequence); });
+    }
+    HRESULT SendFixedDocument(IFixedDocument* document) override
+    {
+        return Then([&] { return next_->SendFixedDocument(document); });
+    }
+    HRESULT SendFixedPage(IFixedPage* page) override
+    {
+        return Then([&] { return next_->SendFixedPage(page); });
+    }
+    HRESULT CloseSender() override
+    {
+        return Then([&] { return next_->CloseSender(); });
+    }
+    HRESULT GetNewEmptyPart(LPCWSTR uri, REFIID riid, void** newPart, IPrintWriteStream** writeStream) override
+    {
+        return Then([&] { return next_->GetNewEmptyPart(uri, riid, newPart, writeStream); });
+    }
+
+private:
+    template <class F>
+    HRESULT Then(F&& f)
+    {
+        const HRESULT drained = work_->Drain();
+        if (FAILED(drained))
+            return drained;
+        return f();
+    }
+
+    ComPtr<IXpsDocumentConsumer> next_;
+    PageWorkQueue* work_; // outlives this object's use by the filter
+};
+
 } // namespace
 
 // ---- First layer ------------------------------------------------------------
@@ -142,7 +203,25 @@ HRESULT FilterBase::StartOperation()
             if (FAILED(hr))
                 return hr;
 
+            const unsigned threads = ReadWorkerThreads(PropertyBag());
+            // Twice the threads: a worker finds the next page ready while
+            // the loop sends the one before.
+            pageWork_ = std::make_unique<PageWorkQueue>(threads, 2 * static_cast<std::size_t>(threads));
+            orderedConsumer_ = AdoptRef<IXpsDocumentConsumer>(new OrderedConsumer(consumer_.Get(), pageWork_.get()));
+            struct EndPageWork {
+                FilterBase* self;
+                ~EndPageWork()
+                {
+                    self->pageWork_->Cancel();
+                    self->orderedConsumer_.Reset();
+                    self->pageWork_.reset();
+                }
+            } endPageWork{this};
+
             hr = RunPartLoop();
+            // Pages in flight after a failure are never sent.
+            if (FAILED(hr))
+                pageWork_->Cancel();
             if (FAILED(hr))
                 hr = ApplyErrorPolicy(hr);
             const HRESULT closed = consumer_->CloseSender();
@@ -171,6 +250,13 @@ HRESULT FilterBase::RunPartLoop()
         if (FAILED(hr))
             return hr;
     }
+    if (FinishReported()) {
+        pageWork_->Cancel();
+    } else {
+        const HRESULT drained = pageWork_->Drain();
+        if (FAILED(drained))
+            return drained;
+    }
     return CallHandler([&] { return OnPartsEnd(); });
 }
 
@@ -185,7 +271,7 @@ HRESULT FilterBase::DispatchPart(IUnknown* part)
         return CallHandler([&] { return ProcessFixedDocument(doc.Get()); });
     if (ComPtr<IFixedPage> page; SUCCEEDED(QueryInterfaceAs(part, page.Put())) && page)
         return CallHandler([&] { return ProcessFixedPage(page.Get()); });
-    return consumer_->SendXpsUnknown(part);
+    return Consumer()->SendXpsUnknown(part);
 }
 
 HRESULT FilterBase::ApplyErrorPolicy(HRESULT hr)
@@ -283,7 +369,7 @@ HRESULT FilterBase::ProcessFixedDocumentSequence(IFixedDocumentSequence* sequenc
     const HRESULT hr = Tickets().UpdateJobTicket(sequence);
     if (FAILED(hr))
         return hr;
-    return consumer_->SendFixedDocumentSequence(sequence);
+    return Consumer()->SendFixedDocumentSequence(sequence);
 }
 
 HRESULT FilterBase::ProcessFixedDocument(IFixedDocument* document)
@@ -295,7 +381,7 @@ HRESULT FilterBase::ProcessFixedDocument(IFixedDocument* document)
     const HRESULT hr = Tickets().UpdateDocumentTicket(document);
     if (FAILED(hr))
         return hr;
-    return consumer_->SendFixedDocument(document);
+    return Consumer()->SendFixedDocument(document);
 }
 
 HRESULT FilterBase::ProcessXpsDocument(IXpsDocument* document)
@@ -304,7 +390,7 @@ HRESULT FilterBase::ProcessXpsDocument(IXpsDocument* document)
         return E_POINTER;
     if (!consumer_)
         return E_PENDING;
-    return consumer_->SendXpsDocument(document);
+    return Consumer()->SendXpsDocument(document);
 }
 
 HRESULT FilterBase::ProcessFixedPage(IFixedPage* page)
@@ -313,7 +399,7 @@ HRESULT FilterBase::ProcessFixedPage(IFixedPage* page)
         return E_POINTER;
     if (!consumer_)
         return E_PENDING;
-    return consumer_->SendFixedPage(page);
+    return Consumer()->SendFixedPage(page);
 }
 
 HRESULT FilterBase::OnPartsEnd() { return S_OK; }

@@ -13,7 +13,12 @@
 // FilterBase's members first, then FilterFinished (if not yet reported) and
 // the first layer's references.
 //
-// Threads: StartOperation runs the whole job on its calling thread.
+// Threads: StartOperation runs the whole job on its calling thread, except
+// the page work a handler hands to PageWork(): that runs on the job's worker
+// threads ("PageWorkerThreads" in the property bag, 1 when absent) and is
+// finished on the loop's thread in page order. Consumer() waits for the
+// page work in flight before every call, so the consumer sees its calls in
+// the order of a sequential run.
 // ShutdownOperation may come from any thread at any time; it only reports
 // FilterFinished and sets the flag, which the part loop reads before each
 // part. The flag goes from 0 to 1 once, by compare-and-exchange, and only the
@@ -22,11 +27,13 @@
 
 #include "platform/com/ComPtr.h"
 #include "xps/filter/ComObjectBase.h"
+#include "xps/filter/PageWork.h"
 #include "xps/filter/PartTickets.h"
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/ResourceRegistry.h"
 
 #include <atomic>
+#include <memory>
 
 class PipelineFilterBase : public ComObjectBase<IPrintPipelineFilter> {
 public:
@@ -120,9 +127,16 @@ protected:
     static bool IsUnservicedWindows6();
 
     // The borrowed document provider and consumer (null before
-    // ConnectStreams).
+    // ConnectStreams). Consumer() finishes the page work in flight before
+    // each call; the finish step of page work calls DirectConsumer().
     IXpsDocumentProvider* Provider() const noexcept { return provider_.Get(); }
-    IXpsDocumentConsumer* Consumer() const noexcept { return consumer_.Get(); }
+    IXpsDocumentConsumer* Consumer() const noexcept
+    {
+        return orderedConsumer_ ? orderedConsumer_.Get() : consumer_.Get();
+    }
+    IXpsDocumentConsumer* DirectConsumer() const noexcept { return consumer_.Get(); }
+    // The job's page work queue; null outside StartOperation.
+    PageWorkQueue* PageWork() const noexcept { return pageWork_.get(); }
 
     // The resource parts written for this job (fonts, dictionaries), each
     // once per key; released before the consumer and the provider. Used only
@@ -140,4 +154,6 @@ private:
     ComPtr<IXpsDocumentProvider> provider_;
     ComPtr<IXpsDocumentConsumer> consumer_;
     ResourceRegistry resources_;
+    ComPtr<IXpsDocumentConsumer> orderedConsumer_;
+    std::unique_ptr<PageWorkQueue> pageWork_;
 };

@@ -47,6 +47,16 @@ PageRewriter::PageRewriter(IPrintWriteStream* stream, MarkupComposer* composer) 
 {
     if (!stream || !composer)
         throw CXDException(E_POINTER);
+    background_ = Background(composer);
+    writeStream_.Assign(stream);
+    event_.reserve(1024);
+}
+
+PageRewriter::PageRewriter(IPrintWriteStream* stream, Bstr pageElementXml, bool background)
+    : background_(background), pageElementXml_(std::move(pageElementXml))
+{
+    if (!stream)
+        throw CXDException(E_POINTER);
     writeStream_.Assign(stream);
     event_.reserve(1024);
 }
@@ -60,7 +70,13 @@ HRESULT PageRewriter::WriteEvent()
     return WriteChars(text.data(), text.size(), writeStream_.Get());
 }
 
-HRESULT PageRewriter::PageElementXml(Bstr& xml) { return composer_->PageElementXml(xml); }
+HRESULT PageRewriter::PageElementXml(Bstr& xml)
+{
+    if (composer_)
+        return composer_->PageElementXml(xml);
+    xml = pageElementXml_;
+    return S_OK;
+}
 
 HRESULT PageRewriter::startDocument()
 {
@@ -119,7 +135,7 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
         if (name == kFixedPage) {
             event_ += u'>';
             startTagOpen_ = 0;
-            backgroundPending_ = Background(composer_) ? 1 : 0;
+            backgroundPending_ = background_ ? 1 : 0;
         }
         return WriteEvent();
     });
@@ -133,7 +149,7 @@ HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, con
         event_.clear();
         // A background watermark still owed: the page had nothing but its
         // resources, or nothing at all.
-        if (name == kFixedPage && (backgroundPending_ == 1 || !Background(composer_))) {
+        if (name == kFixedPage && (backgroundPending_ == 1 || !background_)) {
             backgroundPending_ = 0;
             Bstr xml;
             HRESULT hr = PageElementXml(xml);
@@ -197,7 +213,7 @@ HRESULT PageRewriter::startElementUtf8(std::string_view, std::string_view, std::
         if (qName == kFixedPage8) {
             event8_ += '>';
             startTagOpen_ = 0;
-            backgroundPending_ = Background(composer_) ? 1 : 0;
+            backgroundPending_ = background_ ? 1 : 0;
         }
         return WriteUtf8(event8_, writeStream_.Get());
     });
@@ -207,7 +223,7 @@ HRESULT PageRewriter::endElementUtf8(std::string_view, std::string_view, std::st
 {
     return ComBoundary([&] {
         event8_.clear();
-        if (qName == kFixedPage8 && (backgroundPending_ == 1 || !Background(composer_))) {
+        if (qName == kFixedPage8 && (backgroundPending_ == 1 || !background_)) {
             backgroundPending_ = 0;
             Bstr xml;
             HRESULT hr = PageElementXml(xml);
@@ -297,5 +313,73 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
     const HRESULT closed = writeStream->Close();
     if (SUCCEEDED(hr) && FAILED(closed))
         hr = closed;
+    return hr;
+}
+
+HRESULT OpenPageRewrite(IFixedPage* page, ISequentialStream* markup, PageRewriteStreams* streams) noexcept
+{
+    if (!page || !streams)
+        return E_POINTER;
+    HRESULT hr = page->GetWriteStream(streams->out.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!streams->out)
+        return E_POINTER;
+    if (markup) {
+        streams->in.Assign(markup);
+    } else {
+        hr = ComBoundary([&]() -> HRESULT {
+            ComPtr<IPrintReadStream> read;
+            HRESULT step = page->GetStream(read.Put());
+            if (SUCCEEDED(step) && !read)
+                step = E_POINTER;
+            if (SUCCEEDED(step))
+                streams->in = AdoptRef<ISequentialStream>(new SequentialReadAdapter(read.Get()));
+            return step;
+        });
+    }
+    if (FAILED(hr)) {
+        streams->in.Reset();
+        streams->out.Reset();
+    }
+    return hr;
+}
+
+HRESULT RunPageRewrite(PageRewriteStreams& streams, const Bstr& pageElementXml, bool background,
+                       bool* parsingAttempted) noexcept
+{
+    if (!parsingAttempted)
+        return E_POINTER;
+    *parsingAttempted = false;
+    if (!streams.out || !streams.in)
+        return E_POINTER;
+    HRESULT hr = ComBoundary([&]() -> HRESULT {
+        ComPtr<PageRewriter> rewriter = AdoptRef(new PageRewriter(streams.out.Get(), pageElementXml, background));
+        ComPtr<ISAXXMLReader> reader;
+        HRESULT step = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
+                                        reader.PutVoid());
+        if (FAILED(step))
+            return step;
+        if (!reader)
+            return E_FAIL;
+        step = reader->putContentHandler(rewriter.Get());
+        if (FAILED(step))
+            return step;
+        *parsingAttempted = true;
+        Variant input(static_cast<IUnknown*>(streams.in.Get()));
+        step = reader->parse(input.Get());
+        input.Clear();
+        reader->putContentHandler(nullptr);
+        return step;
+    });
+    // Closed only once the markup was touched; released unclosed, the
+    // stream drops what it holds and the page keeps its own markup.
+    if (*parsingAttempted) {
+        const HRESULT closed = streams.out->Close();
+        if (SUCCEEDED(hr) && FAILED(closed))
+            hr = closed;
+    }
+    streams.in.Reset();
+    streams.out.Reset();
     return hr;
 }

@@ -42,6 +42,10 @@ public:
     // outlive the rewriter. Throws CXDException(E_POINTER) for a null stream
     // or composer, std::bad_alloc for the buffer.
     PageRewriter(IPrintWriteStream* stream, MarkupComposer* composer);
+    // The same with the page element given as its XML (background: it goes
+    // first on the page): the rewriter then touches no composer, so it may
+    // run on any thread.
+    PageRewriter(IPrintWriteStream* stream, Bstr pageElementXml, bool background);
 
     // The UTF-8 declaration, with no line break after it.
     HRESULT startDocument() override;
@@ -76,7 +80,9 @@ private:
     // Background: 1 from the FixedPage start tag until the page element is
     // written; 2 while the page's FixedPage.Resources is open.
     int backgroundPending_ = 0;
-    MarkupComposer* composer_; // borrowed
+    bool background_ = false; // the watermark goes first on the page
+    MarkupComposer* composer_ = nullptr; // borrowed; null when the element is given
+    Bstr pageElementXml_;
     // Reused from event to event, so a page costs no allocation per element.
     std::u16string event_;
     // The same for the UTF-8 events.
@@ -96,3 +102,20 @@ private:
 // its first byte, as PageHead hands it on.
 HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAttempted,
                     ISequentialStream* markup = nullptr) noexcept;
+
+// RewritePage in two halves, for page work on another thread. The streams
+// are obtained on the part loop's thread: the write stream first, then the
+// markup (markup when given, as RewritePage takes it, else the page's
+// stream); when the markup cannot be had, the write stream is released
+// unclosed (what it holds is dropped) and the failure returned.
+struct PageRewriteStreams {
+    ComPtr<IPrintWriteStream> out;
+    ComPtr<ISequentialStream> in;
+};
+HRESULT OpenPageRewrite(IFixedPage* page, ISequentialStream* markup, PageRewriteStreams* streams) noexcept;
+// The parse of the page into its write stream with the page element given,
+// on any thread; the write stream is closed once the parse was attempted,
+// and both are released on every way out.
+// *parsingAttempted as RewritePage gives it.
+HRESULT RunPageRewrite(PageRewriteStreams& streams, const Bstr& pageElementXml, bool background,
+                       bool* parsingAttempted) noexcept;

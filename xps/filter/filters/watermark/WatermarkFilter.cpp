@@ -86,7 +86,7 @@ HRESULT WatermarkPartHandlers::HandleFixedDocument(PartTickets& tickets, IXpsDoc
 
 HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegistry& registry,
                                              IXpsDocumentConsumer* consumer, IFixedPage* page,
-                                             bool* parsingAttempted)
+                                             bool* parsingAttempted, WatermarkComposer** rewriteLater)
 {
     HRESULT hr = tickets.UpdatePageTicket(page);
     if (FAILED(hr))
@@ -150,7 +150,55 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
     hr = composer->PrepareResources(consumer, page, &registry);
     if (FAILED(hr))
         return hr;
+    if (rewriteLater) {
+        *rewriteLater = composer.get();
+        headMarkup.Reset();
+        if (head.Markup())
+            headMarkup.Assign(head.Markup());
+        return S_OK;
+    }
     return RewritePage(page, composer.get(), parsingAttempted, head.Markup());
+}
+
+HRESULT WatermarkPartHandlers::SubmitRewrite(IFixedPage* page, WatermarkComposer* with)
+{
+    struct State {
+        PageRewriteStreams streams;
+        Bstr element;
+        bool background = false;
+        HRESULT early = S_OK; // a failure met here, reported by the work in its turn
+        bool attempted = false;
+    };
+    auto state = std::make_shared<State>();
+    // The composer's element is built here, on the loop's thread; a failure
+    // is the parse's, as in the rewrite on this thread.
+    state->background = with->Parameters().settings.layer == LayerBackground;
+    HRESULT hr = with->PageElementXml(state->element);
+    if (FAILED(hr)) {
+        state->early = hr;
+        state->attempted = true;
+    } else {
+        state->early = OpenPageRewrite(page, headMarkup.Get(), &state->streams);
+    }
+    headMarkup.Reset();
+    ComPtr<IFixedPage> keep;
+    keep.Assign(page);
+    IXpsDocumentConsumer* consumer = directConsumer;
+    return pageWork->Submit(
+        [state]() -> HRESULT {
+            if (FAILED(state->early))
+                return state->early;
+            return RunPageRewrite(state->streams, state->element, state->background, &state->attempted);
+        },
+        [state, keep, consumer](HRESULT result) -> HRESULT {
+            if (!state->attempted)
+                result = SoftenFailure(result);
+            if (FAILED(result))
+                return result;
+            if (!consumer)
+                return E_POINTER;
+            return consumer->SendFixedPage(keep.Get());
+        });
 }
 
 HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceRegistry& registry,
@@ -158,9 +206,16 @@ HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceReg
 {
     bool parsingAttempted = false;
     HRESULT hr = E_POINTER;
+    const bool onWorkers = pageWork && pageWork->Threads() > 1 && directConsumer;
+    WatermarkComposer* rewriteLater = nullptr;
     if (page)
-        hr = ComBoundary([&] { return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted); });
+        hr = ComBoundary([&] {
+            return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted,
+                                 onWorkers ? &rewriteLater : nullptr);
+        });
     firstPagePending = 0;
+    if (SUCCEEDED(hr) && rewriteLater)
+        return ComBoundary([&] { return SubmitRewrite(page, rewriteLater); });
     if (!parsingAttempted) {
         const HRESULT softened = SoftenFailure(hr);
         // The page goes on unchanged: what refused its ticket ends nothing.
@@ -191,5 +246,7 @@ HRESULT WatermarkFilter::ProcessFixedDocument(IFixedDocument* document)
 
 HRESULT WatermarkFilter::ProcessFixedPage(IFixedPage* page)
 {
+    handlers_.pageWork = PageWork();
+    handlers_.directConsumer = DirectConsumer();
     return handlers_.HandleFixedPage(Tickets(), Resources(), Consumer(), page);
 }

@@ -15,6 +15,7 @@
 #include "platform/com/Stream.h"
 #include "platform/com/Types.h"
 #include "xps/filter/FilterBase.h"
+#include "xps/filter/PageWork.h"
 #include "xps/filter/PartTickets.h"
 #include "xps/filter/ResourceRegistry.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
@@ -72,12 +73,24 @@ public:
     // while their parameters compose the same (its font is resolved and its
     // text shaped once).
     std::unique_ptr<WatermarkComposer> composer;
+    // When set (and of more than one thread), a page's parse and rewrite go
+    // to this queue and its finish sends the page through directConsumer;
+    // both borrowed for the handler's call.
+    PageWorkQueue* pageWork = nullptr;
+    IXpsDocumentConsumer* directConsumer = nullptr;
+    // The page's markup as its head was read, from WatermarkPage to
+    // SubmitRewrite.
+    ComPtr<ISequentialStream> headMarkup;
 
 private:
     // Steps up to the rewrite; *parsingAttempted tells whether the page's
     // markup was touched.
+    // With rewriteLater, the rewrite is left to the caller: *rewriteLater
+    // receives the composer of a page due for it.
     HRESULT WatermarkPage(PartTickets& tickets, ResourceRegistry& registry, IXpsDocumentConsumer* consumer,
-                          IFixedPage* page, bool* parsingAttempted);
+                          IFixedPage* page, bool* parsingAttempted, WatermarkComposer** rewriteLater);
+    // Hands the page's rewrite to pageWork; its finish sends the page.
+    HRESULT SubmitRewrite(IFixedPage* page, WatermarkComposer* with);
 };
 
 class WatermarkFilter : public FilterBase {

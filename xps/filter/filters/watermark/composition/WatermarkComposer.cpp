@@ -677,7 +677,7 @@ auto CompositionFields(const WatermarkParameters& p) noexcept
     return std::make_tuple(
         std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle, s.fontSizePoint,
                         s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode, s.fontColor.View(),
-                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat),
+                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat, s.layer),
         PaperFields(p.paper), PaperFields(p.outputPaper), p.usePaperSize, p.paperSizeTwice, p.orientation,
         p.ResolutionIndex(), p.pageWidth, p.pageHeight);
 }
