@@ -95,48 +95,50 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A page's markup read whole when the stream is made, so that the stream
-// may then be read on any thread (the input archive is read on the part
-// loop's thread only). What the read raised is raised by the first Read,
-// as the stream over the archive would.
+std::shared_ptr<const WholeRead> ReadWholePart(const PackageReader& in, const PackagePart& part)
+{
+    auto whole = std::make_shared<WholeRead>();
+    try {
+        PartReader reader(in, part);
+        whole->bytes.resize(static_cast<std::size_t>(reader.Size()));
+        std::size_t done = 0;
+        while (done < whole->bytes.size()) {
+            std::size_t k = reader.Read(whole->bytes.data() + done, whole->bytes.size() - done);
+            if (k == 0)
+                break;
+            done += k;
+        }
+        whole->bytes.resize(done);
+        // A read at the end checks the CRC and finds data past the size.
+        unsigned char extra;
+        reader.Read(&extra, 1);
+    } catch (...) {
+        whole->bytes.clear();
+        whole->failure = std::current_exception();
+    }
+    return whole;
+}
+
+// A stream's view of a page read whole: the input archive is read on the
+// part loop's thread only, and the stream may then be read on any thread.
 class WholePartSource final : public ByteSource {
 public:
-    WholePartSource(const PackageReader& in, const PackagePart& part)
-    {
-        try {
-            PartReader reader(in, part);
-            bytes_.resize(static_cast<std::size_t>(reader.Size()));
-            std::size_t done = 0;
-            while (done < bytes_.size()) {
-                std::size_t k = reader.Read(bytes_.data() + done, bytes_.size() - done);
-                if (k == 0)
-                    break;
-                done += k;
-            }
-            bytes_.resize(done);
-            // A read at the end checks the CRC and finds data past the size.
-            unsigned char extra;
-            reader.Read(&extra, 1);
-        } catch (...) {
-            failure_ = std::current_exception();
-        }
-    }
+    explicit WholePartSource(std::shared_ptr<const WholeRead> whole) : whole_(std::move(whole)) {}
     std::size_t Read(void* buffer, std::size_t cb) override
     {
-        if (failure_)
-            std::rethrow_exception(failure_);
-        std::size_t n = std::min(cb, bytes_.size() - pos_);
-        std::memcpy(buffer, bytes_.data() + pos_, n);
+        if (whole_->failure)
+            std::rethrow_exception(whole_->failure);
+        std::size_t n = std::min(cb, whole_->bytes.size() - pos_);
+        std::memcpy(buffer, whole_->bytes.data() + pos_, n);
         pos_ += n;
         return n;
     }
     void Rewind() override { pos_ = 0; }
-    std::uint64_t Size() const override { return failure_ ? 1 : bytes_.size(); }
+    std::uint64_t Size() const override { return whole_->failure ? 1 : whole_->bytes.size(); }
 
 private:
-    std::string bytes_;
+    std::shared_ptr<const WholeRead> whole_;
     std::size_t pos_ = 0;
-    std::exception_ptr failure_;
 };
 
 class ReadStream final : public ComObject<IPrintReadStream> {
@@ -394,8 +396,11 @@ public:
             // are read whole now: only this thread reads the input archive.
             if (kind == PartKind::Page && source)
                 src = std::make_unique<SpoolSource>(*source, name);
-            else if (input && kind == PartKind::Page && input->size <= kMaxWholePage)
-                src = std::make_unique<WholePartSource>(*job->in, *input);
+            else if (input && kind == PartKind::Page && input->size <= kMaxWholePage) {
+                if (!wholeRead)
+                    wholeRead = ReadWholePart(*job->in, *input);
+                src = std::make_unique<WholePartSource>(wholeRead);
+            }
             else if (input && (kind == PartKind::Page || !content))
                 src = std::make_unique<InputSource>(*job->in, *input);
             else if (content)
