@@ -6,7 +6,10 @@
 // and the ratio of the two.
 //
 //   floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH]
+//               [--text TEXT] [--threads 1,8]
 //
+// --text asks the tool for a watermark (else the job's own tickets decide);
+// the tool runs once per --threads count, each beside the same floor.
 // Without --job a job of N pages (1,000) is generated with the sample
 // generator. The level defaults to 1, zlib's fastest.
 #include "pipeline/ZipWriter.h"
@@ -171,6 +174,8 @@ int main(int argc, char** argv)
     int pages = 1000;
     int level = 1;
     int runs = 3;
+    std::string text;
+    std::vector<std::string> threads{"1", "8"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -184,8 +189,20 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tool" && hasValue)
             tool = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH]\n");
+        else if (a == "--text" && hasValue)
+            text = argv[++i];
+        else if (a == "--threads" && hasValue) {
+            threads.clear();
+            std::string list = argv[++i];
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at)
+                    threads.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+        } else {
+            std::fprintf(stderr, "usage: floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH] "
+                                 "[--text TEXT] [--threads 1,8]\n");
             return 2;
         }
     }
@@ -230,17 +247,25 @@ int main(int argc, char** argv)
 
     int failures = 0;
     if (!tool.empty() && access(tool.c_str(), X_OK) == 0) {
-        // The job's own tickets decide whether pages are watermarked.
-        double fastest = 1e300;
-        int status = 0;
-        for (int r = 0; r < runs && status == 0; ++r)
-            fastest = std::min(fastest, RunTool(tool, {"-q", job, (dir / "out.xps").string()}, status));
-        if (status != 0) {
-            std::printf("xps-watermark failed with status %d\n", status);
-            ++failures;
-        } else {
-            std::printf("xps-watermark on the same job: %.3f s, %.0f pages/s, %.2f x the floor\n", fastest,
-                        best.pages / fastest, fastest / best.seconds);
+        for (const std::string& t : threads) {
+            std::vector<std::string> args{"-q", "--threads", t};
+            if (!text.empty()) {
+                args.push_back("--text");
+                args.push_back(text);
+            }
+            args.push_back(job);
+            args.push_back((dir / "out.xps").string());
+            double fastest = 1e300;
+            int status = 0;
+            for (int r = 0; r < runs && status == 0; ++r)
+                fastest = std::min(fastest, RunTool(tool, args, status));
+            if (status != 0) {
+                std::printf("xps-watermark --threads %s failed with status %d\n", t.c_str(), status);
+                ++failures;
+            } else {
+                std::printf("xps-watermark --threads %s on the same job: %.3f s, %.0f pages/s, %.2f x the floor\n",
+                            t.c_str(), fastest, best.pages / fastest, fastest / best.seconds);
+            }
         }
     }
     fs::remove_all(dir);

@@ -98,6 +98,11 @@ TEST(CliOptions, TicketAndPrintOptions)
     r = Parse({"--size", "9", "--help"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.options.help);
+
+    r = Parse({"--threads", "4", "in.xps", "out.xps"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.options.threads, 4u);
+    EXPECT_FALSE(r.options.watermark.Any());
 }
 
 TEST(CliOptions, DoubleDashEndsOptions)
@@ -144,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--text bad\\xC3 a b", {"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
         BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds a control character"},
         BadUsage{"--font empty a b", {"--font", "", "a", "b"}, "--font: the text is empty"},
+        BadUsage{"--threads 0 a b", {"--threads", "0", "a", "b"}, "--threads: '0' is outside 1..256"},
+        BadUsage{"--threads many a b", {"--threads", "many", "a", "b"}, "--threads: 'many' is not a whole number"},
         BadUsage{"--size 0 a b", {"--size", "0", "a", "b"}, "--size: '0' is outside 1..100000"},
         BadUsage{"--size 12pt a b", {"--size", "12pt", "a", "b"}, "--size: '12pt' is not a whole number"},
         BadUsage{"--size 99999999999999999999 a b", {"--size", "99999999999999999999", "a", "b"}, "outside"},
