@@ -185,7 +185,6 @@ public:
         } else {
             job_.out->CopyRaw(*job_.in, *page.input, page.contentType);
         }
-        page.wholeRead.reset();
         WriteTicketOf(page);
         WriteRelsOf(page);
         ++job_.pagesSent;

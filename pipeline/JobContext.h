@@ -10,7 +10,6 @@
 #include "platform/com/ComPtr.h"
 
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,14 +25,6 @@ namespace pipeline {
 enum class PartKind { Sequence, Document, Page, Ticket, Font, Image, Dictionary, ColorProfile, Other };
 
 struct JobContext;
-
-// A page's markup read whole from the input, shared by the streams handed
-// out for it (any thread may read them); what the read raised is raised by
-// their first read, as a stream over the archive would.
-struct WholeRead {
-    std::string bytes;
-    std::exception_ptr failure;
-};
 
 // What the consumer needs to know of a part it is sent; every part object
 // derives from it (found by dynamic_cast from the interface).
@@ -55,7 +46,6 @@ public:
     // is not to be compressed.
     std::optional<ZipWriter::Deflated> deflatedContent;
     std::optional<std::string> heldContent;
-    std::shared_ptr<const WholeRead> wholeRead; // read once for the page's streams, until it is written
     bool streamOpen = false;             // a write stream is still open
     bool sendPending = false;            // sent while its write stream was open
     bool obfuscated = false;             // the spooled bytes have been obfuscated

@@ -4,7 +4,6 @@
 #include "pipeline/PartName.h"
 
 #include <algorithm>
-#include <exception>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,8 +14,6 @@ namespace pipeline {
 namespace {
 
 constexpr std::string_view kCtColorProfile = "application/vnd.ms-color.iccprofile";
-// Pages up to this size get read streams that any thread may read.
-constexpr std::uint64_t kMaxWholePage = 16u << 20;
 
 // ---- Read streams -------------------------------------------------------------
 
@@ -92,52 +89,6 @@ public:
 
 private:
     std::string bytes_;
-    std::size_t pos_ = 0;
-};
-
-std::shared_ptr<const WholeRead> ReadWholePart(const PackageReader& in, const PackagePart& part)
-{
-    auto whole = std::make_shared<WholeRead>();
-    try {
-        PartReader reader(in, part);
-        whole->bytes.resize(static_cast<std::size_t>(reader.Size()));
-        std::size_t done = 0;
-        while (done < whole->bytes.size()) {
-            std::size_t k = reader.Read(whole->bytes.data() + done, whole->bytes.size() - done);
-            if (k == 0)
-                break;
-            done += k;
-        }
-        whole->bytes.resize(done);
-        // A read at the end checks the CRC and finds data past the size.
-        unsigned char extra;
-        reader.Read(&extra, 1);
-    } catch (...) {
-        whole->bytes.clear();
-        whole->failure = std::current_exception();
-    }
-    return whole;
-}
-
-// A stream's view of a page read whole: the input archive is read on the
-// part loop's thread only, and the stream may then be read on any thread.
-class WholePartSource final : public ByteSource {
-public:
-    explicit WholePartSource(std::shared_ptr<const WholeRead> whole) : whole_(std::move(whole)) {}
-    std::size_t Read(void* buffer, std::size_t cb) override
-    {
-        if (whole_->failure)
-            std::rethrow_exception(whole_->failure);
-        std::size_t n = std::min(cb, whole_->bytes.size() - pos_);
-        std::memcpy(buffer, whole_->bytes.data() + pos_, n);
-        pos_ += n;
-        return n;
-    }
-    void Rewind() override { pos_ = 0; }
-    std::uint64_t Size() const override { return whole_->failure ? 1 : whole_->bytes.size(); }
-
-private:
-    std::shared_ptr<const WholeRead> whole_;
     std::size_t pos_ = 0;
 };
 
@@ -392,15 +343,10 @@ public:
         return job->Guard(name, [&]() -> HRESULT {
             std::unique_ptr<ByteSource> src;
             // A page reads its original markup; parts made here read what was
-            // written. Pages of a size a filter may rewrite on another thread
-            // are read whole now: only this thread reads the input archive.
+            // written. Readers of the input run on any thread, so a filter may
+            // read a page's stream on another.
             if (kind == PartKind::Page && source)
                 src = std::make_unique<SpoolSource>(*source, name);
-            else if (input && kind == PartKind::Page && input->size <= kMaxWholePage) {
-                if (!wholeRead)
-                    wholeRead = ReadWholePart(*job->in, *input);
-                src = std::make_unique<WholePartSource>(wholeRead);
-            }
             else if (input && (kind == PartKind::Page || !content))
                 src = std::make_unique<InputSource>(*job->in, *input);
             else if (content)
