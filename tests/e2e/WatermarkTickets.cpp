@@ -63,6 +63,9 @@ std::string WatermarkFeature(const WatermarkOptions& w)
     f += Feature("PageQXdmWatermarkTextFontStyle", w.fontStyle);
     if (!w.layer.empty())
         f += Feature("PageQXdmWatermarkLayer", w.layer);
+    if (!w.anchor.empty())
+        f += "<psf:Feature name=\"qxdm:PageQXdmWatermarkAnchor\"><psf:Option name=\"qxdm:" + w.anchor + "\">" +
+             IntegerProperty("PageQXdmWatermarkAnchorMargin", w.anchorMargin) + "</psf:Option></psf:Feature>";
     f += "</psf:Feature>";
     f += Parameter("PageQXdmWatermarkPositionX", "integer", std::to_string(w.positionX));
     f += Parameter("PageQXdmWatermarkPositionY", "integer", std::to_string(w.positionY));

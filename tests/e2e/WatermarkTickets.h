@@ -25,6 +25,8 @@ struct WatermarkOptions {
     bool repeat = false;
     bool firstPageOnly = false;
     std::string layer; // option of PageQXdmWatermarkLayer; "" leaves it out
+    std::string anchor; // option of PageQXdmWatermarkAnchor; "" leaves it out
+    int anchorMargin = 0; // 1/100 mm, with an anchor
 };
 
 struct TicketOptions {

@@ -28,7 +28,7 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
 {
     const ParseResult r = Parse({"--text=TOP SECRET", "--font", "DejaVu Sans", "--size", "72", "--style", "bold-italic",
                                  "--color", "#ff0080", "--transparency", "40%", "--angle", "-30", "--position",
-                                 "10,-20", "--frame", "circle", "--layer", "background", "--tile", "--first-page-only",
+                                 "10,-20", "--frame", "circle", "--layer", "background", "--anchor", "bottom-left", "--margin", "12pt", "--tile", "--first-page-only",
                                  "-v", "-", "-"});
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
@@ -44,6 +44,8 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     EXPECT_EQ(w.positionY, -20);
     EXPECT_EQ(w.frame, FrameKind::Circle);
     EXPECT_EQ(w.layer, "Background");
+    EXPECT_EQ(w.anchor, "BottomLeft");
+    EXPECT_EQ(w.margin, 423); // 12 pt in 1/100 mm
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
     EXPECT_EQ(r.options.verbosity, Verbosity::Verbose);
@@ -167,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--position x,1 a b", {"--position", "x,1", "a", "b"}, "--position: X:"},
         BadUsage{"--frame triangle a b", {"--frame", "triangle", "a", "b"}, "--frame: 'triangle' is not one of none, circle, square"},
         BadUsage{"--layer middle a b", {"--layer", "middle", "a", "b"}, "--layer: 'middle' is not one of foreground, background"},
+        BadUsage{"--anchor middle a b", {"--anchor", "middle", "a", "b"}, "--anchor: 'middle' is not one of top-left"},
+        BadUsage{"--margin -1 a b", {"--anchor", "top", "--margin", "-1", "a", "b"}, "--margin: '-1' is outside 0..1000 (millimetres)"},
+        BadUsage{"--margin 5cm a b", {"--anchor", "top", "--margin", "5cm", "a", "b"}, "--margin:"},
+        BadUsage{"--margin alone a b", {"--margin", "5", "a", "b"}, "--margin needs --anchor"},
         BadUsage{"--tile=yes a b", {"--tile=yes", "a", "b"}, "--tile takes no value"},
         BadUsage{"--color red --density 20 a b", {"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
         BadUsage{"--default-ticket= a b", {"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},

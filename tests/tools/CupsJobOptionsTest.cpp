@@ -61,7 +61,7 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
     const ParseResult r = Filter("media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square "
                                  "job-uuid=urn:x watermark-font=\"DejaVu Sans\" watermark-tile "
                                  "watermark-first-page-only=no watermark-color=#0000FF watermark-size=Custom.60 "
-                                 "watermark-layer=background");
+                                 "watermark-layer=background watermark-anchor=top watermark-margin=15mm");
     ASSERT_TRUE(r.ok) << r.error;
     const CliOptions& o = r.options;
     EXPECT_TRUE(o.filterMode);
@@ -79,6 +79,8 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
     EXPECT_EQ(o.watermark.color, (Rgb{0, 0, 255}));
     EXPECT_EQ(o.watermark.size, 60);
     EXPECT_EQ(o.watermark.layer, "Background");
+    EXPECT_EQ(o.watermark.anchor, "Top");
+    EXPECT_EQ(o.watermark.margin, 1500);
 }
 
 TEST(CupsJobOptions, BadJobOptionsAreRefused)

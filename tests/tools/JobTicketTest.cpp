@@ -142,6 +142,11 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
          [](auto& s) { EXPECT_EQ(s.layer, LayerBackground); }},
         {"layer foreground", [](auto& w) { w.layer = "Foreground"; },
          [](auto& s) { EXPECT_EQ(s.layer, LayerForeground); }},
+        {"anchor and margin", [](auto& w) { w.anchor = "TopRight", w.margin = 1500; },
+         [](auto& s) {
+             EXPECT_EQ(s.anchor, AnchorTopRight);
+             EXPECT_EQ(s.anchorMargin, 1500);
+         }},
         {"first page only", [](auto& w) { w.firstPageOnly = true; }, [](auto& s) { EXPECT_EQ(s.firstPageOnly, 1); }},
     };
     for (const OptionRow& row : rows) {

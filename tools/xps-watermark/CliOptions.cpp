@@ -11,7 +11,7 @@ namespace xpswm::cli {
 bool WatermarkRequest::Any() const
 {
     return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
-           frame || layer || tile || firstPageOnly || off;
+           frame || layer || anchor || margin || tile || firstPageOnly || off;
 }
 
 namespace {
@@ -72,7 +72,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // Option names without the leading "--"; also the job option names of the
 // filter form after "watermark-".
 enum class Opt {
-    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Tile, FirstPageOnly,
+    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Anchor, Margin, Tile, FirstPageOnly,
     DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain, Threads,
 };
 
@@ -83,7 +83,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 24> kOptions{{
+constexpr std::array<OptSpec, 26> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -95,6 +95,8 @@ constexpr std::array<OptSpec, 24> kOptions{{
     {"position", Opt::Position, true, true},
     {"frame", Opt::Frame, true, true},
     {"layer", Opt::Layer, true, true},
+    {"anchor", Opt::Anchor, true, true},
+    {"margin", Opt::Margin, true, true},
     {"tile", Opt::Tile, false, true},
     {"first-page-only", Opt::FirstPageOnly, false, true},
     {"default-ticket", Opt::DefaultTicket, true, false},
@@ -206,6 +208,34 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
         else
             return "'" + std::string(value) + "' is not one of foreground, background";
         return {};
+    case Opt::Anchor: {
+        static constexpr std::array<std::pair<const char*, const char*>, 11> anchors{{
+            {"none", "None"}, {"top-left", "TopLeft"}, {"top", "Top"}, {"top-right", "TopRight"},
+            {"left", "Left"}, {"centre", "Centre"}, {"center", "Centre"}, {"right", "Right"},
+            {"bottom-left", "BottomLeft"}, {"bottom", "Bottom"}, {"bottom-right", "BottomRight"}}};
+        for (const auto& [name, option] : anchors)
+            if (value == name) {
+                w.anchor = option;
+                return {};
+            }
+        return "'" + std::string(value) +
+               "' is not one of top-left, top, top-right, left, centre, right, bottom-left, bottom, bottom-right, none";
+    }
+    case Opt::Margin: {
+        // Millimetres unless "pt" follows; kept in 1/100 mm.
+        std::string_view number = value;
+        bool points = false;
+        if (number.ends_with("pt")) {
+            points = true;
+            number.remove_suffix(2);
+        } else if (number.ends_with("mm")) {
+            number.remove_suffix(2);
+        }
+        if (why = ParseInteger(number, 0, points ? 2834 : 1000, n); !why.empty())
+            return why + (points ? " (points)" : " (millimetres)");
+        w.margin = points ? (n * 2540 + 36) / 72 : n * 100;
+        return {};
+    }
     case Opt::Tile:
         w.tile = true;
         return {};
@@ -240,6 +270,12 @@ std::string CheckColorDensity(const WatermarkRequest& w, const char* colorName, 
 {
     if (w.color && w.density)
         return std::string(colorName) + " and " + densityName + " exclude each other";
+    // The option names of this form: "--" or "watermark-" in front.
+    const std::string prefix = std::string(colorName).substr(0, std::string_view(colorName).size() - 5);
+    // A print server sends the PPD's default margin with every job, so the
+    // filter form takes a margin alone as unused.
+    if (w.margin && !w.anchor && prefix == "--")
+        return prefix + "margin needs " + prefix + "anchor";
     return {};
 }
 
@@ -541,6 +577,9 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --position X,Y          shift of the centre in percent, -100..100 each
   --frame KIND            none, circle or square
   --layer LAYER           foreground (over the content) or background (behind it)
+  --anchor PLACE          top-left, top, top-right, left, centre, right, bottom-left,
+                          bottom, bottom-right: the box inside the printable area
+  --margin N[mm|pt]       distance of an anchored box from the area's edges (mm)
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
   --pages LIST            only these pages of the job, numbered across its

@@ -43,6 +43,8 @@ struct WatermarkRequest {
     std::optional<int> positionY;          // percent
     std::optional<FrameKind> frame;
     std::optional<std::string> layer;      // ticket option: Foreground, Background
+    std::optional<std::string> anchor;     // ticket option: TopLeft ... BottomRight, Centre, None
+    std::optional<int> margin;             // 1/100 mm, with an anchor
     bool tile = false;
     bool firstPageOnly = false;
     // The watermark turned off (the filter form's text "none"); the delta

@@ -96,7 +96,14 @@ std::string Describe(const WatermarkSettings& s)
                                          : "colour " + s.fontColor.Utf8();
     w += s.transparentPercent ? ", " + std::to_string(s.transparentPercent) + " % transparent" : ", opaque";
     w += ", angle " + std::to_string(s.angle) + " degrees";
-    w += ", centre moved " + std::to_string(s.positionX) + " %," + std::to_string(s.positionY) + " %";
+    static const char* const kAnchors[] = {"",           "top left",   "top",    "top right",
+                                           "left",       "centre",     "right",  "bottom left",
+                                           "bottom",     "bottom right"};
+    if (s.anchor > AnchorNone && s.anchor <= AnchorBottomRight)
+        w += ", at the " + std::string(kAnchors[s.anchor]) + " of the printable area, " +
+             std::to_string(s.anchorMargin / 100) + "." + std::to_string(s.anchorMargin / 10 % 10) + " mm inside";
+    else
+        w += ", centre moved " + std::to_string(s.positionX) + " %," + std::to_string(s.positionY) + " %";
     w += std::string(", ") + kFrames[s.fontBox >= 0 && s.fontBox <= 2 ? s.fontBox : 0];
     if (s.repeat)
         w += ", tiled over the page";

@@ -224,6 +224,12 @@ std::string BuildDelta(const WatermarkRequest& w)
         b.Feature(mark.Get(), u"PageQXdmWatermarkTextFontStyle", Utf8ToUtf16(*w.style));
     if (w.layer)
         b.Feature(mark.Get(), u"PageQXdmWatermarkLayer", Utf8ToUtf16(*w.layer));
+    if (w.anchor) {
+        // The margin is a property of the anchor's option.
+        ComPtr<IXMLDOMElement> option;
+        b.Feature(mark.Get(), u"PageQXdmWatermarkAnchor", Utf8ToUtf16(*w.anchor), &option);
+        b.ScoredInteger(option.Get(), u"PageQXdmWatermarkAnchorMargin", w.margin.value_or(0));
+    }
 
     auto integer = [&](const char16_t* name, const std::optional<int>& v) {
         if (v)

@@ -288,6 +288,11 @@ HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
         geometry.AssignFormat(u"_%d_%d_%d_%d", p.printableWidthDot, p.printableHeightDot,
                               portrait ? p.marginDotY : p.marginDotX, parameters.ResolutionIndex());
         text.Append(geometry.Data());
+        if (s.anchor != AnchorNone) {
+            HeapString anchor;
+            anchor.AssignFormat(u"_anchor_%d_%d", s.anchor, s.anchorMargin);
+            text.Append(anchor.Data());
+        }
         // A page laid out on a size of its own is drawn on that size.
         const PageBox box = PageBoxOf(parameters);
         if (box.fromPage) {
@@ -376,7 +381,8 @@ HRESULT WatermarkComposer::MeetsPage(bool* meets)
     *meets = false;
     return ComBoundary([&]() -> HRESULT {
         const WatermarkLayout bare(&parameters, frameScale, TextMeasurement{});
-        if (parameters.settings.repeat || bare.CentreOnPage())
+        // An anchored box lies inside the printable area.
+        if (parameters.settings.repeat || parameters.settings.anchor != AnchorNone || bare.CentreOnPage())
             return bare.MeetsPage(meets);
         WatermarkLayout layout;
         HRESULT hr = MakeLayout(&layout);

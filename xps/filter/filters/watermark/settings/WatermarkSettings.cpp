@@ -189,6 +189,22 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkLayer", {u"Foreground", u"Background"}, &s->layer);
     if (FAILED(hr))
         return hr;
+    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkAnchor",
+                            {u"None", u"TopLeft", u"Top", u"TopRight", u"Left", u"Centre", u"Right", u"BottomLeft",
+                             u"Bottom", u"BottomRight"},
+                            &s->anchor);
+    if (FAILED(hr))
+        return hr;
+    s->anchorMargin = 0;
+    if (s->anchor != AnchorNone) {
+        hr = ReadInteger(ticket, u"PageQXdmWatermarkAnchor", u"PageQXdmWatermarkAnchorMargin", &s->anchorMargin);
+        if (hr == kNotFound)
+            hr = S_OK;
+        if (FAILED(hr))
+            return hr;
+        // A metre is far past any paper; a negative margin would leave the area.
+        s->anchorMargin = std::clamp(s->anchorMargin, 0, 100000);
+    }
 
     if ((s->enabled != 0 && s->enabled != 1) || (s->colorMode != 0 && s->colorMode != 1) || s->fontStyle < 0 ||
         s->fontStyle > 3)

@@ -20,6 +20,14 @@ enum WatermarkLayer : int {
     LayerBackground = 1, // behind it: the first child of the page
 };
 
+// Sub-feature PageQXdmWatermarkAnchor; absent is None (the percentages).
+enum WatermarkAnchor : int {
+    AnchorNone = 0,
+    AnchorTopLeft, AnchorTop, AnchorTopRight,
+    AnchorLeft, AnchorCentre, AnchorRight,
+    AnchorBottomLeft, AnchorBottom, AnchorBottomRight,
+};
+
 enum WatermarkFontBox : int {
     FontBoxNone = 0,
     FontBoxCircle = 1,
@@ -51,6 +59,11 @@ struct WatermarkSettings {
     int firstPageOnly = 0;
     int repeat = 0;             // 1: tiled over the whole page
     int layer = LayerForeground;
+    // Anchored: the watermark's box (rotated text and frame) inside the
+    // printable area at one of nine places, anchorMargin (1/100 mm) from
+    // its edges; the position percentages then do not count.
+    int anchor = AnchorNone;
+    int anchorMargin = 0;
 };
 
 // Reads the watermark keywords of ticket into *settings, in a fixed order,
@@ -61,7 +74,7 @@ struct WatermarkSettings {
 // to the density keywords; an empty text gives 0x80070490 too. A box type
 // other than "Circle"/"Square" and a failed final check give E_FAIL.
 //
-// The keywords added since (the layer) are optional: absent, they keep the
+// The keywords added since (layer, anchor and its margin) are optional: absent, they keep the
 // behaviour of a ticket that predates them; an option they do not know
 // gives E_FAIL.
 //

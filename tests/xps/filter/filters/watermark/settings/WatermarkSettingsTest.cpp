@@ -235,6 +235,39 @@ TEST(WatermarkSettings, OptionsAndFailures)
         {"layer background", [](WatermarkTicket& t) { t.layer = "Background"; }, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(LayerBackground, s.layer); }},
         {"layer of another name", [](WatermarkTicket& t) { t.layer = "Middle"; }, E_FAIL, nullptr},
+        {"no anchor keeps the percentages", [](WatermarkTicket&) {}, S_OK,
+         [](const WatermarkSettings& s) {
+             EXPECT_EQ(AnchorNone, s.anchor);
+             EXPECT_EQ(0, s.anchorMargin);
+         }},
+        {"anchor with its margin",
+         [](WatermarkTicket& t) {
+             t.anchor = "BottomRight";
+             t.anchorMargin = "1250";
+         },
+         S_OK,
+         [](const WatermarkSettings& s) {
+             EXPECT_EQ(AnchorBottomRight, s.anchor);
+             EXPECT_EQ(1250, s.anchorMargin);
+         }},
+        {"anchor without a margin", [](WatermarkTicket& t) { t.anchor = "TopLeft"; }, S_OK,
+         [](const WatermarkSettings& s) {
+             EXPECT_EQ(AnchorTopLeft, s.anchor);
+             EXPECT_EQ(0, s.anchorMargin);
+         }},
+        {"negative margin is clamped",
+         [](WatermarkTicket& t) {
+             t.anchor = "Centre";
+             t.anchorMargin = "-500";
+         },
+         S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(0, s.anchorMargin); }},
+        {"anchor None ignores the margin",
+         [](WatermarkTicket& t) {
+             t.anchor = "None";
+             t.anchorMargin = "900";
+         },
+         S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(0, s.anchorMargin); }},
+        {"anchor of another name", [](WatermarkTicket& t) { t.anchor = "Middle"; }, E_FAIL, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

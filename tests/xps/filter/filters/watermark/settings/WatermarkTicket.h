@@ -71,6 +71,8 @@ struct WatermarkTicket {
     // Optional sub-features; empty leaves them out, as a ticket that
     // predates them does.
     std::string layer;
+    std::string anchor; // with anchorMargin as its option's property, when set
+    std::string anchorMargin;
     // ParameterInit values of the Ref features (text or integer).
     std::map<std::string, std::string> parameters = {
         {"PageQXdmWatermarkPositionX", "0"},          {"PageQXdmWatermarkPositionY", "0"},
@@ -119,6 +121,10 @@ struct WatermarkTicket {
         sub("PageQXdmWatermarkTextFontStyle", Feature("PageQXdmWatermarkTextFontStyle", style));
         if (!layer.empty())
             subs += Feature("PageQXdmWatermarkLayer", layer);
+        if (!anchor.empty())
+            subs += Feature("PageQXdmWatermarkAnchor", anchor,
+                            anchorMargin.empty() ? std::string()
+                                                 : IntProperty("PageQXdmWatermarkAnchorMargin", std::stoll(anchorMargin)));
         if (!omit.count("PageQXdmWatermark"))
             x += "<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:" + watermark + "\"/>" + subs +
                  "</psf:Feature>";
