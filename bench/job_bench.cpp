@@ -131,7 +131,7 @@ int ChildPipeline(const std::string& in, const std::string& out)
     }
     if (r.outcome != pipeline::JobOutcome::Succeeded)
         std::fprintf(stderr, "job_bench: %s\n", r.Message().c_str());
-    return r.ExitCode();
+    return r.outcome == pipeline::JobOutcome::Succeeded ? 0 : 1;
 }
 
 // Every entry copied still compressed, as the library does it on its own.

@@ -56,9 +56,7 @@ int main(int argc, char** argv)
         w.color = xpswm::cli::Rgb{200, 0, 0};
         w.angle = 30;
         w.frame = xpswm::cli::FrameKind::Square;
-        std::string delta, error;
-        if (!xpswm::cli::BuildJobTicketDelta(w, delta, error))
-            throw CXDException(E_FAIL);
+        std::string delta = xpswm::cli::BuildJobTicketDelta(w);
         const std::string& base = xpswm::cli::BuiltInDefaultTicket();
         const std::string merged = xpswm::cli::MergeTicketsAtJobScope(base, delta, "bench");
 
@@ -68,7 +66,7 @@ int main(int argc, char** argv)
             Bstr text;
             ThrowIfFailed(MergeAndValidate(StreamOf(b).Get(), StreamOf(d).Get(), scope, out.Get(), text.Put()));
         };
-        const double build = Time(iterations, [&] { xpswm::cli::BuildJobTicketDelta(w, delta, error); });
+        const double build = Time(iterations, [&] { delta = xpswm::cli::BuildJobTicketDelta(w); });
         const double job = Time(iterations, [&] { merge(base, delta, 2); });
         const double page = Time(iterations, [&] { merge(merged, delta, 0); });
         const double read = Time(iterations, [&] {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -38,35 +39,96 @@ bool IsXpsNs(const std::string& ns) { return ns == kNsXps || ns == kNsOxps; }
 
 
 
-// Copies fd to fd; false on a failure (errno set).
-bool CopyFd(int from, int to, std::uint64_t limit, bool* tooLarge)
+// Raised inside Open when the cancel descriptor turns readable.
+struct CancelledError {
+};
+
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until fd is ready for `events` or cancelFd is readable; false on
+// the latter. Signals only wake the wait.
+bool WaitFor(int fd, short events, int cancelFd)
+{
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(p, cancelFd >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return true; // let the read or write report it
+        if (cancelFd >= 0 && p[1].revents != 0)
+            return false;
+        if (p[0].revents != 0)
+            return true;
+    }
+}
+
+enum class CopyEnd { Done, ReadFailed, WriteFailed, TooLarge, Cancelled };
+
+// Copies fd to fd, waiting on cancelFd between pieces; a failure leaves
+// errno set, and *wrote tells whether any byte reached `to`.
+CopyEnd CopyFd(int from, int to, std::uint64_t limit, int cancelFd, bool* wrote = nullptr)
 {
     std::vector<char> buf(1 << 16);
     std::uint64_t total = 0;
     for (;;) {
+        if (!WaitFor(from, POLLIN, cancelFd))
+            return CopyEnd::Cancelled;
         ssize_t k = ::read(from, buf.data(), buf.size());
         if (k < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return false;
+            return CopyEnd::ReadFailed;
         }
         if (k == 0)
-            return true;
+            return CopyEnd::Done;
         total += static_cast<std::uint64_t>(k);
-        if (tooLarge && total > limit) {
-            *tooLarge = true;
-            return true;
-        }
+        if (limit && total > limit)
+            return CopyEnd::TooLarge;
         for (ssize_t done = 0; done < k;) {
+            if (!WaitFor(to, POLLOUT, cancelFd))
+                return CopyEnd::Cancelled;
             ssize_t w = ::write(to, buf.data() + done, static_cast<std::size_t>(k - done));
             if (w < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR || errno == EAGAIN)
                     continue;
-                return false;
+                return CopyEnd::WriteFailed;
             }
             done += w;
+            if (wrote && w > 0)
+                *wrote = true;
         }
     }
+}
+
+// The file an output name stands for: a symbolic link is followed to its
+// target (which need not exist yet), so that replacing the output writes
+// through the link and keeps it.
+std::string OutputTarget(const std::string& path)
+{
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return p;
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4095) + 1);
+        const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= buf.size())
+            return p;
+        std::string link(buf.data(), static_cast<std::size_t>(n));
+        if (link.front() != '/') {
+            const std::size_t slash = p.rfind('/');
+            link = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + link;
+        }
+        p = std::move(link);
+    }
+    ThrowSystemError(ELOOP, path, "following the output's symbolic links");
 }
 
 std::string ReadTicketFile(const std::string& path, std::uint64_t limit)
@@ -276,19 +338,27 @@ JobResult FailedResult(const JobFailure& f)
     return r;
 }
 
-} // namespace
-
-int JobResult::ExitCode() const
+JobResult CancelledResult(std::string reason, HRESULT hr = HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED))
 {
-    switch (outcome) {
-    case JobOutcome::Succeeded: return 0;
-    case JobOutcome::BadInput: return 2;
-    case JobOutcome::Failed:
-    case JobOutcome::Deleted: return 3;
-    case JobOutcome::Cancelled: return 130;
-    }
-    return 3;
+    JobResult r;
+    r.outcome = JobOutcome::Cancelled;
+    r.failure = {hr, FailureKind::Filter, "job", std::move(reason)};
+    return r;
 }
+
+// The signals a terminal, a print server or a user sends to stop a job:
+// the filter's threads keep them blocked so that they reach the thread
+// waiting in Run.
+sigset_t CancelSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&set, sig);
+    return set;
+}
+
+} // namespace
 
 std::string JobResult::Message() const
 {
@@ -303,15 +373,29 @@ std::string JobResult::Message() const
 struct PrintJob::State {
     JobSettings settings;
     std::shared_ptr<JobContext> ctx;
-    std::string outputTemp; // the reserved name the archive is written to
+    std::string outputTemp;   // the reserved name the archive is written to
+    std::string outputTarget; // the file it becomes: the output, or the target of its link
     bool opened = false;
     bool ran = false;
     JobResult openResult;
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
+    // The waiting thread sleeps in poll on wake[0] (and the settings'
+    // cancelFd); the worker's end and Cancel() write a byte to wake[1].
+    int wake[2] = {-1, -1};
+    std::atomic<bool> done{false};
     std::atomic<bool> cancelRequested{false};
+
+    void Wake()
+    {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake[1], &byte, 1);
+    }
+    void DrainWake()
+    {
+        char bytes[64];
+        while (::read(wake[0], bytes, sizeof bytes) > 0) {
+        }
+    }
 
     void RemoveOutput()
     {
@@ -327,11 +411,15 @@ struct PrintJob::State {
 PrintJob::PrintJob(JobSettings settings) : s_(std::make_unique<State>())
 {
     s_->settings = std::move(settings);
+    if (::pipe2(s_->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
 }
 
 PrintJob::~PrintJob()
 {
     s_->RemoveOutput();
+    ::close(s_->wake[0]);
+    ::close(s_->wake[1]);
 }
 
 JobResult PrintJob::Open()
@@ -351,16 +439,24 @@ JobResult PrintJob::Open()
             ThrowBadInput(E_INVALIDARG, "input", "no input package given");
         if (js.output.empty())
             ThrowBadInput(E_INVALIDARG, "output", "no output package given");
+        auto checkCancel = [&] {
+            if (Readable(js.cancelFd))
+                throw CancelledError{};
+        };
+        checkCancel();
         if (input == "-") {
             int fd = -1;
             input = ctx->spool->NewFile(&fd);
-            bool tooLarge = false;
-            bool ok = CopyFd(STDIN_FILENO, fd, js.limits.maxTotalSize, &tooLarge);
+            const CopyEnd end = CopyFd(STDIN_FILENO, fd, js.limits.maxTotalSize, js.cancelFd);
             int err = errno;
             ::close(fd);
-            if (!ok)
+            if (end == CopyEnd::Cancelled)
+                throw CancelledError{};
+            if (end == CopyEnd::ReadFailed)
                 ThrowBadInput(STG_E_READFAULT, "standard input", std::string("cannot read: ") + std::strerror(err));
-            if (tooLarge)
+            if (end == CopyEnd::WriteFailed)
+                ThrowSystemError(err, ctx->spool->Base(), "spooling standard input to the temporary directory");
+            if (end == CopyEnd::TooLarge)
                 ThrowBadInput(kHrTooLarge, "standard input", "input larger than the package size limit");
         } else {
             struct stat st {};
@@ -368,8 +464,10 @@ JobResult PrintJob::Open()
                 ThrowBadInput(kHrBadPackage, input, "not a regular file");
         }
         ctx->in = PackageReader::Open(input, js.limits);
+        checkCancel();
         ReadStructure(*ctx);
         FindOwnWatermarkParts(*ctx);
+        checkCancel();
 
         if (!js.defaultTicketPath.empty())
             ctx->defaultTicket = ReadTicketFile(js.defaultTicketPath, js.limits.maxTicketSize);
@@ -382,31 +480,47 @@ JobResult PrintJob::Open()
         if (js.output == "-") {
             // Streamed: standard output gets each part once it is complete.
         } else {
+            const std::string target = OutputTarget(js.output);
             struct stat in {}, out {};
-            if (js.input != "-" && ::stat(js.input.c_str(), &in) == 0 && ::stat(js.output.c_str(), &out) == 0 &&
-                in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            const bool exists = ::stat(target.c_str(), &out) == 0;
+            if (js.input != "-" && exists && ::stat(js.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+                in.st_ino == out.st_ino)
                 ThrowBadInput(E_INVALIDARG, js.output, "the output is the input package");
             std::string dir = ".";
-            std::string base = js.output;
-            if (auto slash = js.output.rfind('/'); slash != std::string::npos) {
-                dir = slash == 0 ? "/" : js.output.substr(0, slash);
-                base = js.output.substr(slash + 1);
+            std::string base = target;
+            if (auto slash = target.rfind('/'); slash != std::string::npos) {
+                dir = slash == 0 ? "/" : target.substr(0, slash);
+                base = target.substr(slash + 1);
             }
-            if (base.empty())
+            if (base.empty() || (exists && S_ISDIR(out.st_mode)))
                 ThrowBadInput(E_INVALIDARG, js.output, "the output names a directory");
+            // ".NAME.XXXXXX" must fit where NAME just fits.
+            long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+            if (nameMax < 16)
+                nameMax = 255;
+            if (base.size() + 8 > static_cast<std::size_t>(nameMax))
+                base.resize(static_cast<std::size_t>(nameMax) - 8);
             std::string templ = dir + "/." + base + ".XXXXXX";
             std::vector<char> buf(templ.begin(), templ.end());
             buf.push_back('\0');
             int fd = ::mkostemp(buf.data(), O_CLOEXEC);
             if (fd < 0)
                 ThrowSystemError(errno, js.output, "creating the output");
-            // The archive takes this file's mode: that of a new file, not
-            // mkstemp's private one.
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            ::fchmod(fd, 0666 & ~mask);
+            // The archive takes the mode (and, where allowed, the owner) of
+            // the file it replaces, else that of a new file, not mkstemp's
+            // private one.
+            if (exists && S_ISREG(out.st_mode)) {
+                ::fchmod(fd, out.st_mode & 07777);
+                if ((out.st_uid != ::geteuid() || out.st_gid != ::getegid()) && ::fchown(fd, out.st_uid, out.st_gid) != 0)
+                    ::fchmod(fd, out.st_mode & 0777);
+            } else {
+                mode_t mask = ::umask(0);
+                ::umask(mask);
+                ::fchmod(fd, 0666 & ~mask);
+            }
             ::close(fd);
             s.outputTemp = buf.data();
+            s.outputTarget = target;
         }
         // The archive of standard output is spooled: a full disk there is
         // the temporary directory's.
@@ -422,6 +536,10 @@ JobResult PrintJob::Open()
         s.RemoveOutput();
         s.ctx.reset();
         s.openResult = FailedResult(e.Failure());
+    } catch (const CancelledError&) {
+        s.RemoveOutput();
+        s.ctx.reset();
+        s.openResult = CancelledResult("the job was stopped; no output was written");
     } catch (const std::bad_alloc&) {
         s.RemoveOutput();
         s.ctx.reset();
@@ -432,11 +550,8 @@ JobResult PrintJob::Open()
 
 void PrintJob::Cancel()
 {
-    {
-        std::lock_guard lock(s_->m);
-        s_->cancelRequested = true;
-    }
-    s_->cv.notify_all();
+    s_->cancelRequested = true;
+    s_->Wake();
 }
 
 // The part the filter stopped at: the first document or page it was handed
@@ -489,6 +604,9 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         r.fontParts = ctx.fontParts;
         r.dictionaryParts = ctx.dictionaryParts;
         r.pagesTakenOff = ctx.pagesTakenOff;
+        // The archive's writer knows only the reserved name.
+        if (!s.outputTemp.empty() && r.failure.part == s.outputTemp)
+            r.failure.part = ctx.settings.output == "-" ? std::string("standard output") : ctx.settings.output;
         if (r.outcome != JobOutcome::Succeeded)
             s.RemoveOutput();
         // Spooled job content does not outlive the job, even when the
@@ -533,73 +651,47 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         if (FAILED(hr))
             return finish(FailedResult({hr, FailureKind::Filter, "filter", "InitializeFilter failed"}));
 
-        bool cancelled = s.cancelRequested.load();
+        bool cancelled = s.cancelRequested.load() || Readable(ctx.settings.cancelFd);
         HRESULT started = S_OK;
         std::optional<JobFailure> refusal; // a part of the job the filter refused, in its words
         if (!cancelled) {
-            sigset_t signals, old;
-            sigemptyset(&signals);
-            sigaddset(&signals, SIGINT);
-            sigaddset(&signals, SIGTERM);
-            // Blocked before the worker starts, so that it inherits the mask
-            // and the signals reach only the waiting thread.
-            if (options.watchSignals)
-                pthread_sigmask(SIG_BLOCK, &signals, &old);
-            {
-                std::lock_guard lock(s.m);
-                s.done = false;
-            }
+            // Blocked before the worker starts, so that it (and the threads
+            // it starts) inherit the mask.
+            const sigset_t signals = CancelSignals();
+            sigset_t old;
+            pthread_sigmask(SIG_BLOCK, &signals, &old);
+            s.done = false;
+            s.DrainWake();
             std::thread worker([&] {
                 started = filter->StartOperation();
                 refusal = TakeRefusal();
-                {
-                    std::lock_guard lock(s.m);
-                    s.done = true;
-                }
-                s.cv.notify_all();
+                s.done = true;
+                s.Wake();
             });
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            const int cancelFd = ctx.settings.cancelFd;
             bool shutdownSent = false;
-            for (;;) {
-                {
-                    std::unique_lock lock(s.m);
-                    if (s.done)
-                        break;
-                    if (!s.cancelRequested && !options.watchSignals)
-                        s.cv.wait_for(lock, std::chrono::milliseconds(50));
-                    if (s.done)
-                        break;
-                }
-                if (options.watchSignals) {
-                    timespec wait{0, 20'000'000};
-                    int sig = sigtimedwait(&signals, nullptr, &wait);
-                    if (sig == SIGINT || sig == SIGTERM)
-                        s.cancelRequested = true;
-                }
-                if (s.cancelRequested && !shutdownSent) {
+            while (!s.done) {
+                pollfd fds[2] = {{s.wake[0], POLLIN, 0}, {cancelFd, POLLIN, 0}};
+                const int n = ::poll(fds, !shutdownSent && cancelFd >= 0 ? 2 : 1, -1);
+                if (n < 0 && errno != EINTR)
+                    throw std::system_error(errno, std::generic_category(), "poll");
+                s.DrainWake();
+                if (n > 0 && cancelFd >= 0 && fds[1].revents != 0)
+                    s.cancelRequested = true;
+                if (s.cancelRequested && !shutdownSent && !s.done) {
                     shutdownSent = true;
                     ctx.cancelled = true;
                     filter->ShutdownOperation();
                 }
             }
             worker.join();
-            if (options.watchSignals) {
-                // A signal still pending would act once unblocked and leave
-                // the reserved output behind: it cancels the job instead.
-                timespec none{0, 0};
-                while (sigtimedwait(&signals, nullptr, &none) > 0)
-                    s.cancelRequested = true;
-                pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            }
             cancelled = shutdownSent;
         }
 
         // The first reason that explains the job's end wins.
-        if (cancelled || s.cancelRequested) {
-            JobResult r;
-            r.outcome = JobOutcome::Cancelled;
-            r.failure = {HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED), FailureKind::Filter, "job", "the job was cancelled"};
-            return finish(r);
-        }
+        if (cancelled || s.cancelRequested || Readable(ctx.settings.cancelFd))
+            return finish(CancelledResult("the job was stopped; no output was written"));
         const bool filterStopped = spooler.Deleted() || record->shutdownRequested;
         if (ctx.failure && !(ctx.incompleteOutput && filterStopped))
             return finish(FailedResult(*ctx.failure));
@@ -642,7 +734,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         ctx.out->Close();
         ctx.out.reset();
         if (ctx.settings.output != "-") {
-            if (::rename(s.outputTemp.c_str(), ctx.settings.output.c_str()) != 0)
+            if (::rename(s.outputTemp.c_str(), s.outputTarget.c_str()) != 0)
                 ThrowSystemError(errno, ctx.settings.output, "renaming the finished output into place");
             s.outputTemp.clear();
         }

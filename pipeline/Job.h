@@ -6,7 +6,7 @@
 //   pipeline::PrintJob job(settings);
 //   pipeline::JobResult r = job.Open();                // input and default ticket
 //   if (r.outcome == pipeline::JobOutcome::Succeeded)
-//       r = job.Run(filter, {.watchSignals = true});   // StartOperation on its own thread
+//       r = job.Run(filter);                           // StartOperation on its own thread
 //
 // A file output appears under its final name only when the job succeeded:
 // the filter ended without a shutdown request, closed the consumer and did
@@ -75,6 +75,12 @@ struct JobSettings {
     // none): nothing keeps it, an empty string takes it away, other bytes
     // replace it. A throw refuses the job as bad input naming the part.
     std::function<std::optional<std::string>(const TicketSite& site, const std::string* ticket)> adjustTicket;
+
+    // A descriptor that becomes readable when the job is to stop (the tool's
+    // signal pipe; never read from here); -1: none. Watched while standard
+    // input is read, between the steps of Open, while the filter runs and
+    // while the output is copied to standard output.
+    int cancelFd = -1;
 };
 
 enum class JobOutcome {
@@ -82,7 +88,8 @@ enum class JobOutcome {
     BadInput,  // the package or the ticket was refused
     Failed,    // the filter or the system failed the job
     Deleted,   // the filter deleted the job through the spooler
-    Cancelled, // SIGINT/SIGTERM or Cancel()
+    Cancelled, // cancelFd, Cancel(), or standard output closed by its reader
+               // (failure.hr is then ERROR_BROKEN_PIPE)
 };
 
 struct JobResult {
@@ -97,16 +104,11 @@ struct JobResult {
     std::uint64_t dictionaryParts = 0;  // resource dictionary parts created by the filter
     std::uint64_t pagesTakenOff = 0;    // pages whose earlier watermark was taken off
 
-    // 0 success, 2 bad input, 3 failed or deleted, 130 cancelled.
-    int ExitCode() const;
     // The one line for standard error.
     std::string Message() const;
 };
 
 struct RunOptions {
-    // Block SIGINT and SIGTERM and turn them into ShutdownOperation from the
-    // calling thread (the tool). Tests leave it off and use Cancel().
-    bool watchSignals = false;
     // Called on the filter's thread after each page sent: pages sent so far,
     // pages in the job. Must not throw.
     std::function<void(std::uint64_t sent, std::uint64_t total)> progress;
@@ -143,7 +145,10 @@ public:
     JobResult Run(IPrintPipelineFilter* filter, RunOptions options = {});
 
     // Asks the running job to stop (ShutdownOperation from the waiting
-    // thread). Safe from any thread, also before Run.
+    // thread, which wakes on it as on the job's end and on cancelFd). Safe
+    // from any thread, also before Run. The filter's threads run with
+    // SIGINT, SIGTERM, SIGHUP and SIGUSR1 blocked, so that those reach the
+    // thread that called Run.
     void Cancel();
 
 private:

@@ -151,7 +151,6 @@ TEST_P(BadInputJob, EndsAsBadInputNamingThePartAndTheCause)
 
     const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
     EXPECT_EQ(r.outcome, pipeline::JobOutcome::BadInput) << r.Message();
-    EXPECT_EQ(r.ExitCode(), 2) << r.Message();
     EXPECT_NE(r.Message().find(c.part), std::string::npos) << r.Message();
     EXPECT_NE(r.Message().find(c.cause), std::string::npos) << r.Message();
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -314,7 +314,6 @@ TEST(HostileOutput, UnwritableOutputDirectoryWritesNothing)
     auto filter = MakeFilter(CopyingFilter());
     auto r = RunJob(in, target + "/xpswm-hostile.xps", filter.Get());
     EXPECT_EQ(r.outcome, JobOutcome::Failed);
-    EXPECT_EQ(r.ExitCode(), 3);
     EXPECT_FALSE(fs::exists(target + "/xpswm-hostile.xps"));
 }
 

@@ -241,7 +241,6 @@ TEST(WatermarkPackage, MalformedPageStopsTheJobWithoutOutput)
     const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
     // A malformed page is the job's fault, not the filter's: bad input.
     EXPECT_EQ(r.outcome, pipeline::JobOutcome::BadInput) << r.Message();
-    EXPECT_EQ(r.ExitCode(), 2);
     EXPECT_FALSE(std::filesystem::exists(out));
     // The message names the page that stopped the job and why.
     EXPECT_NE(r.Message().find(PageName(1, 2)), std::string::npos) << r.Message();

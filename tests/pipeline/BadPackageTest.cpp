@@ -52,7 +52,6 @@ TEST_P(BadPackage, IsRefusedWithoutOutput)
     auto filter = MakeFilter();
     pipeline::JobResult r = RunJob(in, out, filter.Get());
     EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
-    EXPECT_EQ(r.ExitCode(), 2);
     EXPECT_EQ(r.failure.hr, c.hr) << r.Message();
     EXPECT_NE(r.failure.part.find(c.part), std::string::npos) << r.Message();
     EXPECT_NE(r.failure.reason.find(c.reason), std::string::npos) << r.Message();

@@ -70,7 +70,6 @@ TEST_P(PassThrough, OutputHasEveryPartUnchangedAndRendersAlike)
     auto filter = MakeFilter();
     pipeline::JobResult r = RunJob(in, out, filter.Get());
     ASSERT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
-    EXPECT_EQ(r.ExitCode(), 0);
     EXPECT_EQ(r.pages, static_cast<std::uint64_t>(GetParam().options.pages));
     EXPECT_EQ(r.pagesSent, r.pages);
     EXPECT_EQ(r.pagesRewritten, 0u);
@@ -434,7 +433,6 @@ TEST(JobTicket, MergeFailureIsBadInputNamingTheTicket)
         };
     });
     EXPECT_EQ(r.outcome, JobOutcome::BadInput);
-    EXPECT_EQ(r.ExitCode(), 2);
     EXPECT_EQ(r.failure.part, "/Metadata/Job_PT.xml");
     EXPECT_NE(r.failure.reason.find("no such feature"), std::string::npos);
     EXPECT_FALSE(fs::exists(out));
@@ -539,35 +537,44 @@ TEST(Cancellation, CancelStopsARunningJobWithoutOutput)
     auto filter = MakeFilter(hooks);
     auto r = job.Run(filter.Get());
     EXPECT_EQ(r.outcome, JobOutcome::Cancelled);
-    EXPECT_EQ(r.ExitCode(), 130);
     EXPECT_LT(pages.load(), 50);
     EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
 }
 
-TEST(Cancellation, SignalBecomesShutdownOperation)
+TEST(Cancellation, ReadableCancelDescriptorBecomesShutdownOperation)
 {
     TempDir dir;
     std::string in = dir / "in.xps", out = dir / "out.xps";
     WriteZip(in, MakeJob({.pages = 50}));
+    int cancel[2];
+    ASSERT_EQ(pipe(cancel), 0);
     pipeline::JobSettings s;
     s.input = in;
     s.output = out;
+    s.cancelFd = cancel[0];
     pipeline::PrintJob job(s);
     ASSERT_EQ(job.Open().outcome, JobOutcome::Succeeded);
     std::atomic<int> pages{0};
     FilterHooks hooks;
     hooks.page = [&](IXpsDocumentConsumer* c, IFixedPage* p) {
-        if (++pages == 3)
-            kill(getpid(), SIGTERM);
+        if (++pages == 3) {
+            EXPECT_EQ(write(cancel[1], "x", 1), 1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return c->SendFixedPage(p);
     };
     auto filter = MakeFilter(hooks);
-    pipeline::RunOptions o;
-    o.watchSignals = true;
-    auto r = job.Run(filter.Get(), o);
+    auto r = job.Run(filter.Get());
     EXPECT_EQ(r.outcome, JobOutcome::Cancelled);
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LT(pages.load(), 50);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
+
+    // Already readable at Open: nothing is read or reserved.
+    pipeline::PrintJob late(s);
+    EXPECT_EQ(late.Open().outcome, JobOutcome::Cancelled);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"in.xps"});
+    close(cancel[0]);
+    close(cancel[1]);
 }
 
 TEST(Progress, ReportsEveryPage)

@@ -179,7 +179,6 @@ TEST_P(DamagedEntry, IsRefusedNamingTheEntryAndTheFault)
         auto filter = MakeFilter(rewrite ? PageCopyingFilter() : FilterHooks{});
         const auto r = RunJob(in, out, filter.Get());
         EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
-        EXPECT_EQ(r.ExitCode(), 2);
         EXPECT_EQ(r.failure.part, "/" + std::string(c.entry)) << r.Message();
         EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
                                 [&](const std::string& e) { return r.failure.reason.find(e) != std::string::npos; }))

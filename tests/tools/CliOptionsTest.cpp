@@ -122,7 +122,7 @@ TEST(CliOptions, TextIsKeptExactly)
     const ParseResult r = Parse({"--text", hostile, "a", "b"});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.options.watermark.text, hostile);
-    EXPECT_EQ(CheckText("\xE2\x82\xAC 100 \xF0\x9F\x98\x80\tok"), "");
+    EXPECT_EQ(CheckText("\xE2\x82\xAC 100 \xF0\x9F\x98\x80 ok"), "");
 }
 
 struct BadUsage {
@@ -149,7 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"-x a b", {"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{"a b --text", {"a", "b", "--text"}, "--text needs a value"},
         BadUsage{"--text empty a b", {"--text", "", "a", "b"}, "--text: the text is empty"},
         BadUsage{"--text bad\\xC3 a b", {"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
-        BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds a control character"},
+        BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds the control character U+0001 (byte 2)"},
+        BadUsage{"--text a\\rb a b", {"--text", "a\rb", "a", "b"}, "--text: holds the control character U+000D"},
+        BadUsage{"--text a\\x7F a b", {"--text", "a\x7F", "a", "b"}, "--text: holds the control character U+007F"},
+        BadUsage{"--text a\\xC2\\x85 a b", {"--text", "a\xC2\x85", "a", "b"}, "--text: holds the control character U+0085"},
         BadUsage{"--font empty a b", {"--font", "", "a", "b"}, "--font: the text is empty"},
         BadUsage{"--threads 0 a b", {"--threads", "0", "a", "b"}, "--threads: '0' is outside 1..256"},
         BadUsage{"--threads many a b", {"--threads", "many", "a", "b"}, "--threads: 'many' is not a whole number"},

@@ -7,6 +7,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
+#include "tools/common/ToolError.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
 #include "xps/filter/ticket/TicketDocument.h"
@@ -28,9 +29,7 @@ protected:
 
     static std::string Delta(const WatermarkRequest& w)
     {
-        std::string xml, error;
-        EXPECT_TRUE(BuildJobTicketDelta(w, xml, error)) << error;
-        return xml;
+        return BuildJobTicketDelta(w);
     }
 
     static ComPtr<IXMLDOMDocument2> Load(const std::string& text)
@@ -276,12 +275,19 @@ TEST_F(JobTicketTest, BrokenTicketsAreBadInputWithTheParseError)
         EXPECT_NE(e.Failure().reason.find("does not load"), std::string::npos) << e.Failure().reason;
     }
 
-    std::string error;
-    EXPECT_FALSE(CheckTicketText(broken, error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(CheckTicketText("not xml at all", error));
-    EXPECT_FALSE(CheckTicketText("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>", error));
-    EXPECT_TRUE(CheckTicketText(BuiltInDefaultTicket(), error)) << error;
+    for (const std::string& text : {broken, std::string("not xml at all"),
+                                    std::string("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>")}) {
+        SCOPED_TRACE(text);
+        try {
+            CheckTicketText(text, "t.xml");
+            ADD_FAILURE() << "no error";
+        } catch (const xpswm::tools::ToolFailure& e) {
+            EXPECT_EQ(e.Error().cause, xpswm::tools::Cause::BadInput);
+            EXPECT_EQ(e.Error().subject, "t.xml");
+            EXPECT_FALSE(e.Error().words.empty());
+        }
+    }
+    EXPECT_NO_THROW(CheckTicketText(BuiltInDefaultTicket(), "t.xml"));
 }
 
 } // namespace

@@ -130,51 +130,106 @@ TEST_F(XpsTicketToolTest, MergesAndQueriesTheResult)
     EXPECT_NE(page.out.find("qxdm:ON"), std::string::npos);
 }
 
-TEST_F(XpsTicketToolTest, ReportsFailuresByName)
+TEST_F(XpsTicketToolTest, ReportsFailuresInWordsThenByName)
 {
     const fs::path base = Write("base.xml", DeviceTicket());
     const fs::path broken = Write("broken.xml", Delta("<psf:Feature name=\"qxdm:X\">"));
     const fs::path nameless = Write("nameless.xml", Delta("<psf:Feature/>"));
-
-    ToolRun r = Tool("merge " + Q(base) + " " + Q(broken));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("E_DELTA_PRINTTICKET_FORMAT (0x80040005)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("MergePrintTicket IXMLDOMParseError: (ErrCode)"), std::string::npos) << r.err;
-
-    r = Tool("merge " + Q(broken) + " " + Q(base));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("E_PRINTTICKET_FORMAT (0x80040003)"), std::string::npos) << r.err;
-
-    r = Tool("merge " + Q(base) + " " + Q(nameless));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("E_INVALIDARG (0x80070057)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("without a name"), std::string::npos) << r.err;
-
-    // A merge rule's refusal says which rule, on a line of its own.
+    const fs::path text = Write("text.xml", Delta("<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option "
+                                                 "name=\"qxdm:ON\"><psf:ScoredProperty name=\"qxdm:Size\"><psf:Value "
+                                                 "xsi:type=\"xsd:string\">large</psf:Value></psf:ScoredProperty>"
+                                                 "</psf:Option></psf:Feature>"));
     std::string qxRooted = Delta("");
     qxRooted.replace(0, 16, "<qx:PrintTicket xmlns:qx=\"http://schemas.microsoft.com/windows/2003/08/printing/"
                             "printschemaframework\"");
     qxRooted.replace(qxRooted.rfind("</psf:PrintTicket>"), 18, "<qx:Feature name=\"qxdm:X\"/></qx:PrintTicket>");
-    r = Tool("merge " + Q(base) + " " + Q(Write("qx.xml", qxRooted)));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("the delta's root is qx:PrintTicket; a delta's root must be the print-schema "
-                         "PrintTicket\n"),
-              std::string::npos)
-        << r.err;
-
-    r = Tool("query " + Q(base) + " PageQXdmNoSuchFeature");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("ERROR_NOT_FOUND (0x80070490)"), std::string::npos) << r.err;
-
-    r = Tool("query " + Q(dir_ / "missing.xml") + " PageQXdmWatermark");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("ERROR_FILE_NOT_FOUND"), std::string::npos) << r.err;
+    const fs::path qx = Write("qx.xml", qxRooted);
+    struct Row {
+        std::string args;
+        std::string message; // words first, the HRESULT after
+    };
+    const Row rows[] = {
+        {"merge " + Q(base) + " " + Q(broken),
+         "broken.xml: does not load as a print ticket delta: " },
+        {"merge " + Q(broken) + " " + Q(base), "broken.xml: does not load as a print ticket: "},
+        {"merge " + Q(base) + " " + Q(nameless), "nameless.xml: the merge refused the delta: "},
+        {"merge " + Q(base) + " " + Q(nameless), "without a name; a delta's element of these kinds must be named (E_INVALIDARG 0x80070057)"},
+        // A merge rule's refusal says which rule.
+        {"merge " + Q(base) + " " + Q(qx), "qx.xml: the merge refused the delta: the delta's root is qx:PrintTicket; a "
+                                         "delta's root must be the print-schema PrintTicket ("},
+        {"query " + Q(base) + " PageQXdmNoSuchFeature",
+         "base.xml: no feature PageQXdmNoSuchFeature (ERROR_NOT_FOUND 0x80070490)"},
+        {"query " + Q(dir_ / "missing.xml") + " PageQXdmWatermark", "missing.xml: No such file or directory"},
+        {"query " + Q(text) + " PageQXdmWatermark --integer Size", "Size of PageQXdmWatermark is 'large', not a whole number"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args);
+        const ToolRun r = Tool(row.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("xps-ticket: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+    const ToolRun r = Tool("merge " + Q(base) + " " + Q(broken));
+    EXPECT_NE(r.err.find("(E_DELTA_PRINTTICKET_FORMAT 0x80040005)"), std::string::npos) << r.err;
 }
 
-TEST_F(XpsTicketToolTest, UsageErrorsExitWithTwo)
+TEST_F(XpsTicketToolTest, PrefixedKeywordsAreTheSameKeywords)
 {
+    const fs::path base = Write("base.xml", DeviceTicket());
+    const std::pair<std::string, std::string> rows[] = {
+        {"qxdm:PageQXdmWatermark", "OFF\n"},
+        {"qxdm:PageQXdmWatermarkAngle --integer qxdm:Ref", "45\n"},
+        {"PageQXdmWatermarkAngle --integer Ref", "45\n"},
+    };
+    for (const auto& [args, answer] : rows) {
+        SCOPED_TRACE(args);
+        const ToolRun r = Tool("query " + Q(base) + " " + args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, answer);
+    }
+    const ToolRun r = Tool("query " + Q(base) + " psk:PageMediaSize");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("only the device's private keywords"), std::string::npos) << r.err;
+}
+
+TEST_F(XpsTicketToolTest, ReadsTheTicketsOfAnXpsJob)
+{
+    const fs::path job = dir_ / "job.xps";
+    const std::string tool = std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark";
+    ASSERT_EQ(std::system(("'" + tool + "' -q --text HELLO --angle 30 '" + std::string(XPSWM_SOURCE_DIR) +
+                           "/samples/sample-job.xps' " + Q(job))
+                              .c_str()),
+              0);
+    const std::pair<std::string, std::string> rows[] = {
+        {"query " + Q(job) + " PageQXdmWatermark", "ON\n"},                             // the job's own ticket
+        {"query " + Q(job) + " PageQXdmWatermarkText --property Ref --page 1", "HELLO\n"}, // page 1 of document 1
+        {"query " + Q(job) + " PageQXdmWatermarkAngle --integer Ref --page 3", "30\n"},    // page 1 of document 2
+        {"query " + Q(job) + " PageQXdmPaperSize --property QXDevicePrintTicketName --page 2", "psk:ISOA4\n"},
+    };
+    for (const auto& [args, answer] : rows) {
+        SCOPED_TRACE(args);
+        const ToolRun r = Tool(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, answer);
+    }
+    ToolRun r = Tool("query " + Q(job) + " PageQXdmWatermark --page 4");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("has 3 pages, no page 4"), std::string::npos) << r.err;
+    r = Tool("query " + Q(Write("t.xml", DeviceTicket())) + " PageQXdmWatermark --page 1");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is not an XPS job"), std::string::npos) << r.err;
+}
+
+TEST_F(XpsTicketToolTest, HelpOnStandardOutputAndUsageErrorsExitWithOne)
+{
+    ToolRun help = Tool("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("usage: xps-ticket"), std::string::npos);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+
     const fs::path base = Write("base.xml", DeviceTicket());
     const std::string cases[] = {
         "",
@@ -188,7 +243,7 @@ TEST_F(XpsTicketToolTest, UsageErrorsExitWithTwo)
     for (const auto& args : cases) {
         SCOPED_TRACE(args);
         ToolRun r = Tool(args);
-        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("usage: xps-ticket"), std::string::npos) << r.err;
     }
 }

@@ -11,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,13 +44,22 @@ std::string ReadFile(const fs::path& p)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// In a child about to run a tool: under LeakSanitizer the report of the
+// suppressions used would add lines to the tool's standard error.
+void QuietSanitizerSummary()
+{
+    const char* options = std::getenv("LSAN_OPTIONS");
+    const std::string o = options ? options : "";
+    setenv("LSAN_OPTIONS", (o + (o.empty() ? "" : ":") + "print_suppressions=0").c_str(), 1);
+}
+
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("xpswm-tool-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("xpswm-tool-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -70,6 +87,7 @@ protected:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            QuietSanitizerSummary();
             std::vector<char*> argv;
             std::string path = program.find('/') == std::string::npos ? kBin + program : program;
             argv.push_back(path.data());
@@ -161,6 +179,155 @@ TEST_F(ToolTest, BadInputExitsTwoAndWritesNothing)
     // The parse error names where the ticket breaks.
     const RunResult r = Tool({"--job-ticket", Path("broken.xml").string(), kSample, out});
     EXPECT_NE(r.err.find("line"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, AFileProblemNamesTheFileWordsFirst)
+{
+    Write("doc.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n");
+    fs::create_directory(Path("folder"));
+    const std::string folder = Path("folder").string();
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--text", "X", Path("doc.pdf").string(), Path("out.xps").string()}, 2,
+         "xps-watermark: " + Path("doc.pdf").string() + ": not a ZIP archive (ERROR_BAD_FORMAT 0x8007000B)"},
+        {{"--text", "X", kSample, Path("missing/out.xps").string()}, 1,
+         Path("missing/out.xps").string() + ": cannot be written: the folder " + Path("missing").string() +
+             ": No such file or directory"},
+        {{"--text", "X", kSample, folder}, 1, folder + ": a folder, not a file"},
+        {{"--text", "X", kSample, folder + "/"}, 1, folder + "/: a folder, not a file"},
+        {{"--text", "X", kSample, Path("doc.pdf/out.xps").string()}, 1, "is not a folder"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const RunResult r = Tool(row.args);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("out.xps")));
+    }
+    // The same input through standard input.
+    const RunResult r = Tool({"--text", "X", "-", Path("out.xps").string()}, Path("doc.pdf").string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("standard input: not a ZIP archive"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, BinaryOutputToATerminalIsRefused)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        const int err = open(Path("tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(tty, 1);
+        dup2(err, 2);
+        QuietSanitizerSummary();
+        std::string tool = kBin + "xps-watermark";
+        std::string args[] = {"--text", "X", kSample, "-"};
+        char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+        execv(tool.c_str(), argv);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(ReadFile(Path("tool.err")).find("standard output: a terminal"), std::string::npos)
+        << ReadFile(Path("tool.err"));
+}
+
+TEST_F(ToolTest, ReplacedOutputKeepsModeLinkAndLongName)
+{
+    // An existing private output stays private.
+    Write("private.xps", "old");
+    fs::permissions(Path("private.xps"), fs::perms::owner_read | fs::perms::owner_write);
+    RunResult r = Tool({"-q", kSample, Path("private.xps").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(Path("private.xps")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(Path("private.xps")).compare(0, 2, "PK"), 0);
+
+    // A link is written through, to an existing target and to a new one.
+    fs::create_directory(Path("real"));
+    Write("real/target.xps", "old");
+    fs::create_symlink("real/target.xps", Path("link.xps"));
+    fs::create_symlink("real/new.xps", Path("dangling.xps"));
+    for (const char* link : {"link.xps", "dangling.xps"}) {
+        SCOPED_TRACE(link);
+        r = Tool({"-q", kSample, Path(link).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_symlink(Path(link)));
+        EXPECT_EQ(ReadFile(Path(link)).compare(0, 2, "PK"), 0);
+    }
+    EXPECT_EQ(ReadFile(Path("real/target.xps")).compare(0, 2, "PK"), 0);
+
+    // A name as long as the file system allows.
+    const long nameMax = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 4);
+    const fs::path longName = Path(std::string(static_cast<std::size_t>(nameMax) - 4, 'n') + ".xps");
+    r = Tool({"-q", kSample, longName.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(longName));
+    r = Tool({"-q", kSample, longName.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
+{
+    RunResult r = Tool({"--print-default-ticket"});
+    ASSERT_EQ(r.status, 0);
+    const std::size_t ns = r.out.find("xmlns:qxdm=\"");
+    ASSERT_NE(ns, std::string::npos);
+    const std::string devmode = r.out.substr(ns + 12, r.out.find('"', ns + 12) - ns - 12);
+    // A default ticket with the watermark feature and nothing else of it.
+    Write("bare.xml", "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                      "printschemaframework\" xmlns:qxdm=\"" + devmode + "\" version=\"1\"><psf:Feature "
+                      "name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:OFF\"/></psf:Feature></psf:PrintTicket>");
+    r = Tool({"--text", "X", "--print-job-ticket"});
+    ASSERT_EQ(r.status, 0);
+    std::string off = r.out;
+    off.replace(off.find("qxdm:ON"), 7, "qxdm:OFF");
+    Write("off.xml", off);
+
+    const std::string out = Path("out.xps").string();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected; // a line that must be there; empty: no warning at all
+    };
+    const Row rows[] = {
+        {"missing keyword", {"--default-ticket", Path("bare.xml").string(), "--text", "X"},
+         "warning: no page was watermarked: the ticket lacks the keyword PageQXdmWatermarkPositionX"},
+        {"switched off", {"--job-ticket", Path("off.xml").string()}, ""},
+        {"not asked", {}, ""},
+        {"face not installed", {"--text", "X", "--font", "No Such Face Xyz"},
+         "warning: the font 'No Such Face Xyz' is not installed: the text is drawn in '"},
+        {"character without glyph", {"--text", "A\xF4\x8F\xBF\xBD" "B", "--font", "DejaVu Sans"},
+         "warning: 1 character of the text has no glyph in 'DejaVu Sans'"},
+        {"face named with -v", {"-v", "--text", "X", "--font", "DejaVu Sans"}, "font: 'DejaVu Sans' Regular"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.push_back(kSample);
+        args.push_back(out);
+        r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (row.expected.empty())
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(row.expected), std::string::npos) << r.err;
+    }
+    // The face the ticket asks for, installed and covering the text: no word of it.
+    r = Tool({"--text", "X", "--font", "DejaVu Sans", kSample, out});
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, PrintedTicketsRoundTripThroughXpsTicket)
@@ -266,55 +433,277 @@ TEST_F(ToolTest, StandardInputAndOutput)
     EXPECT_NE(Render(Path("piped.xps"), 1), Render(kSample, 1));
 }
 
-TEST_F(ToolTest, InterruptCancelsWithStatus130AndNoOutput)
+// True when a thread of pid has sig's bit set in the /proc status field
+// ("SigCgt:" caught, "SigBlk:" blocked).
+bool SignalBit(pid_t pid, const std::string& field, int sig)
 {
-    const fs::path job = Path("big.xps");
-    RunResult r = Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "1000", job.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0 && (std::stoull(line.substr(field.size()), nullptr, 16) & (1ull << (sig - 1))) != 0)
+                return true;
+    }
+    return false;
+}
+
+bool WaitUntil(const std::function<bool()>& ready)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (ready())
+            return true;
+        usleep(500);
+    }
+    return false;
+}
+
+// Where in the job a signal arrives.
+enum class Moment {
+    Start,      // the handlers are in place, nothing read yet
+    InputFeed,  // standard input is open and half written
+    Middle,     // the filter runs (its thread holds the signals blocked)
+    OutputCopy, // the package is being copied to a standard output nobody reads
+    PipeClosed, // no signal: the reader of standard output went away
+};
+
+struct SignalCase {
+    std::string name;
+    Moment moment;
+    int sig;
+    int status;
+    std::string message; // the one line on standard error, in part
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolSignalTest : public ToolTest, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        bigJob_ = fs::temp_directory_path() / ("xpswm-signal-job-" + std::to_string(getpid()) + ".xps");
+        const std::string tool = kBin + "make-sample-job";
+        const std::string command =
+            "'" + tool + "' --documents 1 --pages-per-document 200 '" + bigJob_.string() + "' >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    static void TearDownTestSuite() { fs::remove(bigJob_); }
+
+    static fs::path bigJob_;
+};
+fs::path ToolSignalTest::bigJob_;
+
+TEST_P(ToolSignalTest, CancelsCleanlyWithOneLine)
+{
+    const SignalCase& c = GetParam();
+    const fs::path tmp = Path("tmp");
+    fs::create_directory(tmp);
     const fs::path out = Path("out.xps");
+    const bool toStdout = c.moment == Moment::OutputCopy || c.moment == Moment::PipeClosed;
+    const bool fromStdin = c.moment == Moment::Start || c.moment == Moment::InputFeed;
+    int in[2], outPipe[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(outPipe), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int devnull = open("/dev/null", O_RDWR);
         const int err = open(Path("tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(devnull, 1);
+        dup2(in[0], 0);
+        dup2(outPipe[1], 1);
         dup2(err, 2);
+        QuietSanitizerSummary();
+        close(in[1]);
+        close(outPipe[0]);
+        setenv("TMPDIR", tmp.c_str(), 1);
         std::string tool = kBin + "xps-watermark";
-        std::string args[] = {"--text", "STOP", job.string(), out.string()};
-        char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-        execv(tool.c_str(), argv);
+        std::vector<std::string> args = {tool, "-q", "--text", "STOP", fromStdin ? "-" : bigJob_.string(),
+                                         toStdout ? "-" : out.string()};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
-    // Interrupt once the job runs: its threads then hold SIGINT blocked,
-    // and the tool waits for the signal.
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    bool watching = false;
-    for (int i = 0; i < 6000 && !watching; ++i) {
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator(tasks, ec)) {
-            std::ifstream in(task.path() / "status");
-            std::string line;
-            while (std::getline(in, line))
-                if (line.rfind("SigBlk:", 0) == 0 &&
-                    (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
-                    watching = true;
-        }
-        if (!watching)
-            usleep(10 * 1000);
+    close(in[0]);
+    close(outPipe[1]);
+    if (!fromStdin)
+        close(in[1]);
+    if (c.moment == Moment::PipeClosed)
+        close(outPipe[0]);
+
+    bool ready = false;
+    switch (c.moment) {
+    case Moment::Start:
+        ready = WaitUntil([&] { return SignalBit(pid, "SigCgt:", SIGTERM); });
+        break;
+    case Moment::InputFeed: {
+        const std::string sample = ReadFile(kSample);
+        ready = write(in[1], sample.data(), sample.size() / 2) == static_cast<ssize_t>(sample.size() / 2) &&
+                WaitUntil([&] { return SignalBit(pid, "SigCgt:", SIGTERM); });
+        break;
     }
-    if (!watching) {
+    case Moment::Middle:
+        ready = WaitUntil([&] { return SignalBit(pid, "SigBlk:", SIGINT); });
+        break;
+    case Moment::OutputCopy:
+        // Nothing is read, so the copy stops once the pipe is full.
+        ready = WaitUntil([&] {
+            pollfd p{outPipe[0], POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        });
+        break;
+    case Moment::PipeClosed:
+        ready = true;
+        break;
+    }
+    if (!ready)
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        FAIL() << "the job never started: " << ReadFile(Path("tool.err"));
-    }
-    kill(pid, SIGINT);
+    else if (c.sig)
+        kill(pid, c.sig);
     int st = 0;
     waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 130);
+    if (fromStdin)
+        close(in[1]);
+    if (c.moment != Moment::PipeClosed)
+        close(outPipe[0]);
+    ASSERT_TRUE(ready) << "the moment never came: " << ReadFile(Path("tool.err"));
+
+    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    const std::string err = ReadFile(Path("tool.err"));
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(fs::exists(out));
+    std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_))
-        EXPECT_EQ(entry.path().filename().string().find("out.xps"), std::string::npos) << entry.path();
+        if (entry.path().filename() != "tool.err" && entry.path().filename() != "tmp")
+            left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(tmp))
+        left.push_back("tmp/" + entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
+
+std::vector<SignalCase> SignalCases()
+{
+    const std::pair<const char*, Moment> moments[] = {
+        {"Start", Moment::Start}, {"InputFeed", Moment::InputFeed}, {"Middle", Moment::Middle},
+        {"OutputCopy", Moment::OutputCopy}};
+    const std::pair<const char*, int> signals[] = {
+        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
+    std::vector<SignalCase> cases;
+    for (const auto& [moment, m] : moments)
+        for (const auto& [signal, sig] : signals)
+            cases.push_back({std::string(moment) + "_" + signal, m, sig, 130,
+                             "cancelled by " + std::string(signal) + ": the job was stopped" +
+                                 (m == Moment::OutputCopy ? " while writing standard output; what standard output "
+                                                            "received is incomplete"
+                                                          : "; no output was written")});
+    cases.push_back({"Middle_SIGPIPE", Moment::Middle, SIGPIPE, 141, "cancelled by SIGPIPE"});
+    cases.push_back({"OutputPipeClosed", Moment::PipeClosed, 0, 141, "standard output: closed by its reader"});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolSignalTest, ::testing::ValuesIn(SignalCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A full disk or a file-size limit ends the job like any write error: status 3,
+// the disk's own words and the file, nothing left behind, an existing output
+// unchanged.
+enum class DiskLimit { FileSize, SmallOutputDisk, SmallTmpDisk };
+
+struct DiskCase {
+    std::string name;
+    DiskLimit limit;
+    bool fromStdin;
+    std::vector<std::string> options;
+    std::string message;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolDiskTest : public ToolTest, public ::testing::WithParamInterface<DiskCase> {
+protected:
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(Path("small").c_str(), MNT_DETACH);
+        ToolTest::TearDown();
+    }
+    bool mounted_ = false;
+};
+
+TEST_P(ToolDiskTest, IsAWriteErrorThatLeavesNothing)
+{
+    const DiskCase& c = GetParam();
+    RunResult r = Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "200", Path("job.xps").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directory(Path("tmp"));
+    fs::create_directory(Path("small"));
+    if (c.limit != DiskLimit::FileSize) {
+        if (mount("tmpfs", Path("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    const fs::path outDir = c.limit == DiskLimit::SmallOutputDisk ? Path("small") : dir_;
+    const fs::path tmp = c.limit == DiskLimit::SmallTmpDisk ? Path("small") : Path("tmp");
+    const fs::path out = outDir / "out.xps";
+    std::ofstream(out) << "old";
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(c.fromStdin ? Path("job.xps").c_str() : "/dev/null", O_RDONLY);
+        const int err = open(Path("tool.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(err, 2);
+        QuietSanitizerSummary();
+        setenv("TMPDIR", tmp.c_str(), 1);
+        if (c.limit == DiskLimit::FileSize) {
+            // The job is 500 KB: spooling it or writing its copy passes 200 KB.
+            rlimit limit{200 * 1024, 200 * 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<std::string> args = {kBin + "xps-watermark", "-q"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.fromStdin ? "-" : Path("job.xps").string());
+        args.push_back(out.string());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    const std::string err = ReadFile(Path("tool.err"));
+    ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 3) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ReadFile(out), "old");
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+    std::vector<std::string> left;
+    for (const fs::path& d : {dir_, Path("small")})
+        for (const auto& e : fs::directory_iterator(d))
+            if (e.path().filename() != ".stdout" && e.path().filename() != ".stderr")
+                left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"job.xps", "out.xps", "small", "tmp", "tool.err"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolDiskTest,
+    ::testing::Values(
+        DiskCase{"FileSizeLimitSpoolingStandardInput", DiskLimit::FileSize, true, {"--text", "X"},
+                 "File too large while spooling standard input"},
+        DiskCase{"FileSizeLimitWritingTheOutput", DiskLimit::FileSize, false, {}, "out.xps: File too large while writing"},
+        DiskCase{"SmallOutputDisk", DiskLimit::SmallOutputDisk, false, {"--text", "X"},
+                 "small/out.xps: No space left on device while writing"},
+        DiskCase{"SmallTmpDiskSpoolingPages", DiskLimit::SmallTmpDisk, false, {"--text", "X"},
+                 "small: No space left on device while spooling /Documents/1/Pages/"},
+        DiskCase{"SmallTmpDiskSpoolingStandardInput", DiskLimit::SmallTmpDisk, true, {"--text", "X"},
+                 "No space left on device while spooling standard input"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolTest, PrintServerFilterForm)
 {
@@ -322,9 +711,14 @@ TEST_F(ToolTest, PrintServerFilterForm)
                   "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square"},
                  kSample);
     ASSERT_EQ(r.status, 0) << r.err;
-    // The server's page accounting, then the summary.
-    EXPECT_EQ(r.err.compare(0, 76, "ATTR: job-impressions=3\nPAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\nINFO: job 17 (alice): "), 0)
-        << r.err;
+    // The server's page accounting and the summary, every line with a level
+    // prefix the print server reads.
+    EXPECT_NE(r.err.find("ATTR: job-impressions=3\nPAGE: 1 1\nPAGE: 2 1\nPAGE: 3 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("INFO: job 17 (alice): 3 pages"), std::string::npos) << r.err;
+    for (std::size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1)
+        EXPECT_TRUE(r.err.compare(at, 6, "INFO: ") == 0 || r.err.compare(at, 9, "WARNING: ") == 0 ||
+                    r.err.compare(at, 6, "PAGE: ") == 0 || r.err.compare(at, 6, "ATTR: ") == 0)
+            << r.err;
     Write("filtered.xps", r.out);
     EXPECT_NE(Render(Path("filtered.xps"), 1), Render(kSample, 1));
 

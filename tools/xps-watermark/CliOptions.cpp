@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 namespace xpswm::cli {
 
@@ -307,9 +308,14 @@ std::string CheckText(std::string_view value)
         const std::size_t n = Utf8SequenceLength(value, i, cp);
         if (n == 0)
             return "not valid UTF-8 (byte " + std::to_string(i + 1) + ")";
-        // XML 1.0 cannot carry these characters at all.
-        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF)
-            return "holds a control character (byte " + std::to_string(i + 1) + ")";
+        // A line feed starts a new line and a tab is drawn as the font draws
+        // it; any other C0 control, DEL or C1 control is refused, as is what
+        // XML 1.0 cannot carry.
+        if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+            return "holds the control character " + std::string(code) + " (byte " + std::to_string(i + 1) + ")";
+        }
         i += n;
     }
     return {};
@@ -566,7 +572,7 @@ for standard input or output. The watermark is asked for by a job-level print
 ticket delta, made from the options below or read with --job-ticket.
 
 Watermark (each writes a keyword of the PageQXdmWatermark feature):
-  --text TEXT             the text; enough on its own to watermark every page
+  --text TEXT             the text, one line; enough on its own to watermark every page
   --font NAME             font family (device default: Arial)
   --size POINTS           text size, 1..100000
   --style STYLE           regular, bold, italic or bold-italic
@@ -610,10 +616,11 @@ Output:
 
 Exit status:
   0    done
-  1    bad usage (an unknown option, a value out of range)
+  1    bad usage (an unknown option, a value out of range, OUT not writable)
   2    bad input (the package or a ticket was refused)
   3    the job failed or the filter deleted it
-  130  cancelled (SIGINT or SIGTERM)
+  130  cancelled (SIGINT, SIGTERM, SIGHUP, SIGUSR1)
+  141  the reader of standard output went away
 
 Examples:
   xps-watermark --text DRAFT in.xps out.xps

@@ -7,6 +7,7 @@
 #include "platform/com/Stream.h"
 #include "platform/com/Variant.h"
 #include "platform/xml/XmlDom.h"
+#include "tools/common/ToolError.h"
 #include "tools/xps-watermark/DeviceDefaultTicket.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/ticket/TicketMerger.h"
@@ -282,18 +283,17 @@ const std::string& BuiltInDefaultTicket()
     return ticket;
 }
 
-bool BuildJobTicketDelta(const WatermarkRequest& request, std::string& xml, std::string& error)
+std::string BuildJobTicketDelta(const WatermarkRequest& request)
 {
     ApartmentScope apartment;
+    std::string xml;
     const HRESULT hr = ComBoundary([&] {
         xml = BuildDelta(request);
         return S_OK;
     });
-    if (FAILED(hr)) {
-        error = "building the job ticket failed: " + HresultName(hr);
-        return false;
-    }
-    return true;
+    if (FAILED(hr))
+        tools::Fail(tools::Cause::Failed, "job ticket", "building the delta from the options failed", hr);
+    return xml;
 }
 
 const std::string& WatermarkOffDelta()
@@ -312,7 +312,7 @@ const std::string& WatermarkOffDelta()
     return delta;
 }
 
-bool CheckTicketText(const std::string& text, std::string& error)
+void CheckTicketText(const std::string& text, const std::string& what)
 {
     ApartmentScope apartment;
     Bstr reason;
@@ -335,9 +335,10 @@ bool CheckTicketText(const std::string& text, std::string& error)
         return FAILED(load) ? load : E_FAIL;
     });
     if (SUCCEEDED(hr))
-        return true;
-    error = reason.Empty() ? "not a ticket (" + HresultName(hr) + ")" : reason.Utf8();
-    return false;
+        return;
+    if (reason.Empty())
+        tools::Fail(tools::Cause::BadInput, what, "not a print ticket", hr);
+    tools::Fail(tools::Cause::BadInput, what, reason.Utf8());
 }
 
 std::string MergeTicketsAtJobScope(const std::string& base, const std::string& delta, const std::string& what)
@@ -372,7 +373,7 @@ std::string MergeTicketsAtScope(const std::string& base, const std::string& delt
     else if (hr == E_DELTA_PRINTTICKET_FORMAT)
         reason = "the job ticket delta does not load";
     else if (errorText.Empty())
-        reason = "merging the job ticket delta failed (" + HresultName(hr) + ")";
+        reason = "merging the job ticket delta failed";
     // A merge rule's refusal is the whole reason.
     if (!errorText.Empty())
         reason = reason.empty() ? ReasonOf(errorText) : reason + ": " + ReasonOf(errorText);

@@ -19,13 +19,14 @@ const std::string& BuiltInDefaultTicket();
 
 // The job-level delta naming the watermark feature (switched ON) and every
 // option the request sets; for a request that turns it off, the feature OFF
-// alone. UTF-8 with an XML declaration. Returns false with
-// the reason when the XML engine fails.
-bool BuildJobTicketDelta(const WatermarkRequest& request, std::string& xml, std::string& error);
+// alone. UTF-8 with an XML declaration. Raises tools::ToolFailure (Failed)
+// when the XML engine fails.
+std::string BuildJobTicketDelta(const WatermarkRequest& request);
 
-// Loads text as a print ticket; false with the parse error's reason
-// ("line 3, column 7: ...") when it is not well-formed XML with a root.
-bool CheckTicketText(const std::string& text, std::string& error);
+// Loads text as a print ticket; raises tools::ToolFailure (BadInput, naming
+// `what`) with the parse error's reason ("line 3, column 7: ...") when it is
+// not well-formed XML with a root.
+void CheckTicketText(const std::string& text, const std::string& what);
 
 // Merges delta into base at job scope and returns the merged ticket. Throws
 // pipeline::PipelineError (bad input, part `what`) when base or delta does

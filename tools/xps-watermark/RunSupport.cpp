@@ -1,80 +1,8 @@
 #include "tools/xps-watermark/RunSupport.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace xpswm::cli {
-
-bool ReadTicketFile(const std::string& path, std::string& text, std::string& error, std::size_t maxBytes)
-{
-    text.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "not a regular file";
-        close(fd);
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
-            error = "larger than " + std::to_string(maxBytes >> 20) + " MiB";
-            close(fd);
-            return false;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    if (text.empty()) {
-        error = "the file is empty";
-        return false;
-    }
-    return true;
-}
-
-bool CheckReadableFile(const std::string& path, std::string& error)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    close(fd);
-    if (directory)
-        error = "a directory, not a file";
-    return !directory;
-}
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-    if (a == "-" || b == "-")
-        return false;
-    struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 void ProgressLine::Update(std::uint64_t done, std::uint64_t total)
 {

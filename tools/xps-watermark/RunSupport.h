@@ -1,25 +1,12 @@
-// What the tool needs around a job: ticket files, the progress line and the
-// summary.
+// What the tool shows around a job: the progress line and the summary.
 #pragma once
 
 #include "pipeline/Job.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace xpswm::cli {
-
-// Reads a ticket file of at most maxBytes; false with the reason.
-bool ReadTicketFile(const std::string& path, std::string& text, std::string& error,
-                    std::size_t maxBytes = std::size_t{16} << 20);
-
-// False with the reason when path cannot be opened for reading or is a
-// directory.
-bool CheckReadableFile(const std::string& path, std::string& error);
-
-// True when both name one existing file ("-" never does).
-bool SameFile(const std::string& a, const std::string& b);
 
 // "pages 12/40" on standard error, redrawn in place; silent when disabled.
 class ProgressLine {

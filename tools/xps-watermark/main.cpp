@@ -3,16 +3,23 @@
 #include "pipeline/FilterModule.h"
 #include "pipeline/Job.h"
 #include "platform/com/ComPtr.h"
+#include "tools/common/Files.h"
+#include "tools/common/Signals.h"
+#include "tools/common/ToolError.h"
 #include "tools/xps-watermark/CliOptions.h"
 #include "tools/xps-watermark/CupsJobOptions.h"
+#include "tools/xps-watermark/Diagnosis.h"
 #include "tools/xps-watermark/Explain.h"
 #include "tools/xps-watermark/JobTicket.h"
 #include "tools/xps-watermark/RunSupport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <string>
@@ -21,12 +28,9 @@
 #include <unistd.h>
 
 namespace cli = xpswm::cli;
+namespace tools = xpswm::tools;
 
 namespace {
-
-constexpr int kExitUsage = 1;
-constexpr int kExitBadInput = 2;
-constexpr int kExitFailed = 3;
 
 // Messages go to standard error; in filter mode with the level prefix the
 // print server reads.
@@ -34,7 +38,10 @@ class Reporter {
 public:
     Reporter(bool filterMode, cli::Verbosity verbosity) : filterMode_(filterMode), verbosity_(verbosity) {}
 
-    void Error(const std::string& text) const { Line(filterMode_ ? "ERROR: " : "xps-watermark: ", text); }
+    void Error(const tools::ToolError& error) const
+    {
+        Line(filterMode_ ? "ERROR: xps-watermark: " : "xps-watermark: ", error.Message());
+    }
     void Info(const std::string& text) const
     {
         if (verbosity_ != cli::Verbosity::Quiet)
@@ -74,20 +81,78 @@ private:
     cli::Verbosity verbosity_;
 };
 
-bool WriteAll(std::FILE* out, const std::string& text)
+// A job that did not succeed, as the user reads it. A cancelling signal
+// caught on the way names itself.
+tools::ToolError JobError(const pipeline::JobResult& result, const std::string& inputLabel)
 {
-    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    tools::ToolError e = tools::FromJobResult(result, inputLabel);
+    const int sig = tools::CaughtSignal();
+    if (e.cause == tools::Cause::OutputClosed) {
+        e.subject = "standard output";
+        e.words = "closed by its reader; the job was stopped and nothing was kept";
+        e.hr = S_OK;
+    } else if (e.cause == tools::Cause::Cancelled) {
+        if (sig == SIGPIPE)
+            e.cause = tools::Cause::OutputClosed;
+        e.subject = sig ? "cancelled by " + tools::SignalName(sig) : "cancelled";
+        e.hr = S_OK;
+    }
+    return e;
+}
+
+bool SameFace(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The filter passes a page on unchanged when its watermark cannot be made,
+// and settles on another face when the one asked for cannot draw the text;
+// neither reaches the tool, which therefore reads the job-level ticket it
+// asked with and says what became of the request.
+void ReportWatermark(const cli::WatermarkDiagnosis& d, const pipeline::JobResult& result, const Reporter& report)
+{
+    if (!d.askedFor)
+        return;
+    if (result.pages > 0 && result.pagesRewritten == 0) {
+        if (!d.badKeyword.empty())
+            report.Warning("no page was watermarked: the ticket " +
+                           std::string(d.keywordMissing ? "lacks the keyword " : "has an invalid ") + d.badKeyword);
+        else
+            report.Warning("no page was watermarked: the filter withheld the watermark on every page");
+    }
+    if (d.drawnFace.empty())
+        return;
+    if (!SameFace(d.drawnFace, d.requestedFace))
+        report.Warning("the font '" + d.requestedFace + "' " +
+                       (d.requestedInstalled ? "cannot draw the text (not embeddable, or lacking some of its characters)"
+                                             : "is not installed") +
+                       ": the text is drawn in '" + d.drawnFace + "'");
+    if (d.missingGlyphs > 0)
+        report.Warning(std::to_string(d.missingGlyphs) +
+                       (d.missingGlyphs == 1 ? " character of the text has" : " characters of the text have") +
+                       " no glyph in '" + d.drawnFace + "' and will show as its missing-glyph box");
+    report.Debug("font: '" + d.drawnFace + "' " + d.style + " for '" + d.requestedFace + "'");
+}
+
+// Stops before the next step once a cancelling signal has arrived.
+void CheckSignals()
+{
+    if (const int sig = tools::CaughtSignal())
+        tools::Fail(sig == SIGPIPE ? tools::Cause::OutputClosed : tools::Cause::Cancelled,
+                    "cancelled by " + tools::SignalName(sig), "the job was stopped; no output was written");
 }
 
 // --explain: the job runs with the explaining filter into a scratch output
 // that is removed again; what each page gets goes to standard output.
-int Explain(pipeline::JobSettings settings, const Reporter& report)
+int Explain(pipeline::JobSettings settings, const std::string& inputLabel)
 {
     std::error_code ec;
     std::string dir = (std::filesystem::temp_directory_path(ec) / "xps-watermark-explain-XXXXXX").string();
     if (ec || !mkdtemp(dir.data())) {
-        report.Error("cannot make a scratch directory: " + std::string(std::strerror(errno)));
-        return kExitFailed;
+        tools::Fail(tools::Cause::Failed, std::filesystem::temp_directory_path(ec).string(),
+                    std::string(std::strerror(errno)) + " while making a scratch folder");
     }
     settings.output = dir + "/job.xps";
     std::vector<cli::DocumentVerdicts> verdicts;
@@ -97,79 +162,69 @@ int Explain(pipeline::JobSettings settings, const Reporter& report)
         pipeline::PrintJob job(std::move(settings));
         result = job.Open();
         if (result.outcome == pipeline::JobOutcome::Succeeded) {
-            pipeline::RunOptions run;
-            run.watchSignals = true;
-            result = job.Run(filter.Get(), run);
+            result = job.Run(filter.Get());
         }
     }
     std::filesystem::remove_all(dir, ec);
-    if (result.outcome != pipeline::JobOutcome::Succeeded) {
-        report.Error(result.Message());
-        return result.ExitCode();
-    }
-    return WriteAll(stdout, cli::FormatExplanation(verdicts)) ? 0 : kExitFailed;
+    if (result.outcome != pipeline::JobOutcome::Succeeded)
+        throw tools::ToolFailure(JobError(result, inputLabel));
+    tools::WriteStandardOutput(cli::FormatExplanation(verdicts));
+    return 0;
 }
 
-int Run(const cli::CliOptions& o)
+int Run(const cli::CliOptions& o, const Reporter& report)
 {
-    const Reporter report(o.filterMode, o.verbosity);
-
-    if (o.printDefaultTicket)
-        return WriteAll(stdout, cli::BuiltInDefaultTicket()) ? 0 : kExitFailed;
+    if (o.printDefaultTicket) {
+        tools::WriteStandardOutput(cli::BuiltInDefaultTicket());
+        return 0;
+    }
 
     // The job ticket delta: a file, the options, or both (the options merged
     // into the file's delta).
     std::string delta;
-    std::string error;
     if (!o.jobTicketPath.empty()) {
-        if (!cli::ReadTicketFile(o.jobTicketPath, delta, error) || !cli::CheckTicketText(delta, error)) {
-            report.Error(o.jobTicketPath + ": " + error);
-            return kExitBadInput;
-        }
+        delta = tools::ReadTicketFile(o.jobTicketPath);
+        cli::CheckTicketText(delta, o.jobTicketPath);
     }
     if (o.watermark.Any()) {
-        std::string fromOptions;
-        if (!cli::BuildJobTicketDelta(o.watermark, fromOptions, error)) {
-            report.Error(error);
-            return kExitFailed;
-        }
+        std::string fromOptions = cli::BuildJobTicketDelta(o.watermark);
         if (delta.empty()) {
             delta = std::move(fromOptions);
         } else {
             try {
                 delta = cli::MergeTicketsAtJobScope(delta, fromOptions, o.jobTicketPath);
             } catch (const pipeline::PipelineError& e) {
-                report.Error(e.Failure().Message());
-                return kExitBadInput;
+                throw tools::ToolFailure(tools::FromJobFailure(e.Failure(), o.jobTicketPath));
             }
         }
     }
-    if (o.printJobTicket)
-        return WriteAll(stdout, delta) ? 0 : kExitFailed;
+    if (o.printJobTicket) {
+        tools::WriteStandardOutput(delta);
+        return 0;
+    }
 
     // The default ticket is the property bag's item: the user's file, or
     // the device's own.
     std::string defaultTicket;
     if (o.defaultTicketPath.empty()) {
         defaultTicket = cli::BuiltInDefaultTicket();
-    } else if (!cli::ReadTicketFile(o.defaultTicketPath, defaultTicket, error) ||
-               !cli::CheckTicketText(defaultTicket, error)) {
-        report.Error(o.defaultTicketPath + ": " + error);
-        return kExitBadInput;
+    } else {
+        defaultTicket = tools::ReadTicketFile(o.defaultTicketPath);
+        cli::CheckTicketText(defaultTicket, o.defaultTicketPath);
     }
     // Named here, since the pipeline speaks of "package".
-    if (o.input != "-" && !cli::CheckReadableFile(o.input, error)) {
-        report.Error(o.input + ": " + error);
-        return kExitBadInput;
-    }
-    if (cli::SameFile(o.input, o.output)) {
-        report.Error("IN and OUT are the same file");
-        return kExitUsage;
+    if (o.input != "-")
+        tools::CheckReadableFile(o.input);
+    if (!o.explain) {
+        tools::CheckOutputPath(o.output);
+        if (tools::SameFile(o.input, o.output))
+            tools::Fail(tools::Cause::Usage, o.output, "IN and OUT are the same file");
     }
 
     pipeline::JobSettings settings;
     settings.input = o.input;
     settings.output = o.output;
+    const std::string defaultTicketUsed = defaultTicket;
     settings.defaultTicket = std::move(defaultTicket);
     // A job watermarked before gets its watermark anew, never a second one.
     settings.takeOffOwnWatermark = true;
@@ -191,6 +246,7 @@ int Run(const cli::CliOptions& o)
             return ticket ? cli::WithoutWatermarkKeywords(*ticket, "print ticket") : std::nullopt;
         };
     }
+    settings.cancelFd = tools::CancelSignalFd();
     if (!delta.empty()) {
         settings.jobTicketDelta = delta;
         settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;
@@ -199,28 +255,25 @@ int Run(const cli::CliOptions& o)
     if (!delta.empty())
         report.Debug("job ticket delta: " + std::to_string(delta.size()) + " bytes");
 
+    const std::string inputLabel = o.input == "-" ? std::string("standard input") : o.input;
     if (o.explain)
-        return Explain(std::move(settings), report);
+        return Explain(std::move(settings), inputLabel);
 
     const std::string modulePath = pipeline::DefaultFilterModulePath();
     report.Debug("filter module: " + modulePath);
     pipeline::FilterModule module;
-    if (pipeline::JobFailure f = module.Load(modulePath); f.Failed()) {
-        report.Error(f.Message());
-        return kExitFailed;
-    }
+    if (pipeline::JobFailure f = module.Load(modulePath); f.Failed())
+        throw tools::ToolFailure(tools::FromJobFailure(f, inputLabel));
     ComPtr<IPrintPipelineFilter> filter;
-    if (pipeline::JobFailure f = module.CreateFilter(filter.Put()); f.Failed()) {
-        report.Error(f.Message());
-        return kExitFailed;
-    }
+    if (pipeline::JobFailure f = module.CreateFilter(filter.Put()); f.Failed())
+        throw tools::ToolFailure(tools::FromJobFailure(f, inputLabel));
+    CheckSignals();
 
     const auto start = std::chrono::steady_clock::now();
     pipeline::PrintJob job(std::move(settings));
     pipeline::JobResult result = job.Open();
     if (result.outcome == pipeline::JobOutcome::Succeeded) {
         pipeline::RunOptions run;
-        run.watchSignals = true;
         run.threads = o.threads;
         cli::ProgressLine progress(!o.filterMode && o.verbosity != cli::Verbosity::Quiet && isatty(STDERR_FILENO));
         report.Attribute("job-impressions=" + std::to_string(result.pages));
@@ -235,15 +288,10 @@ int Run(const cli::CliOptions& o)
         progress.Clear();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.outcome != pipeline::JobOutcome::Succeeded) {
-        report.Error(result.Message());
-        return result.ExitCode();
-    }
-    // The filter passes a page on unchanged when its watermark cannot be
-    // made (no usable font, an empty text...); say so rather than leave a
-    // request silently unmet.
-    if (!delta.empty() && !o.watermark.off && result.pages > 0 && result.pagesRewritten == 0)
-        report.Warning("no page was watermarked: the filter withheld the watermark on every page");
+    if (result.outcome != pipeline::JobOutcome::Succeeded)
+        throw tools::ToolFailure(JobError(result, inputLabel));
+    if (!delta.empty() && !o.watermark.off && o.verbosity != cli::Verbosity::Quiet)
+        ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta), result, report);
     const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
                               : o.output == "-"  ? std::string("standard output")
                                                  : o.output;
@@ -255,6 +303,7 @@ int Run(const cli::CliOptions& o)
 
 int main(int argc, char** argv)
 {
+    tools::WatchCancelSignals();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool filterMode = cli::IsFilterInvocation(args);
     cli::ParseResult parsed;
@@ -267,22 +316,27 @@ int main(int argc, char** argv)
     } else {
         parsed = cli::ParseCommandLine(args);
     }
+    const Reporter report(filterMode, parsed.ok ? parsed.options.verbosity : cli::Verbosity::Normal);
     if (!parsed.ok) {
-        if (filterMode) {
-            std::fprintf(stderr, "ERROR: xps-watermark: %s\n", parsed.error.c_str());
-        } else {
-            std::fprintf(stderr, "xps-watermark: %s\n%s\n", parsed.error.c_str(), cli::UsageLine().c_str());
-        }
-        return kExitUsage;
+        report.Error({tools::Cause::Usage, "", parsed.error});
+        if (!filterMode)
+            std::fprintf(stderr, "%s\n", cli::UsageLine().c_str());
+        return tools::ExitStatus(tools::Cause::Usage);
     }
     if (parsed.options.help) {
         std::fputs(cli::HelpText().c_str(), stdout);
         return 0;
     }
     try {
-        return Run(parsed.options);
+        return Run(parsed.options, report);
+    } catch (const tools::ToolFailure& f) {
+        report.Error(f.Error());
+        return tools::ExitStatus(f.Error().cause);
+    } catch (const std::bad_alloc&) {
+        report.Error({tools::Cause::Failed, "", "out of memory", E_OUTOFMEMORY});
+        return tools::ExitStatus(tools::Cause::Failed);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%sxps-watermark: %s\n", filterMode ? "ERROR: " : "", e.what());
-        return kExitFailed;
+        report.Error({tools::Cause::Failed, "", e.what()});
+        return tools::ExitStatus(tools::Cause::Failed);
     }
 }

@@ -20,11 +20,19 @@ constexpr const char16_t* kFontName = u"PageQXdmWatermarkTextFontName";
 
 const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
+// The keyword being read, so that a failed read can say which one stopped it.
+const char16_t*& Reading()
+{
+    thread_local const char16_t* keyword = nullptr;
+    return keyword;
+}
+
 bool Is(const Bstr& option, std::u16string_view name) { return option.View() == name; }
 
 // The 32 bits the ticket gives, read as a signed value.
 HRESULT ReadInteger(TicketDocument& ticket, const char16_t* feature, const char16_t* property, int* value)
 {
+    Reading() = property == kRef ? feature : property;
     std::uint32_t raw = 0;
     HRESULT hr = ticket.GetScoredPropertyInteger(feature, property, &raw);
     if (SUCCEEDED(hr))
@@ -34,6 +42,7 @@ HRESULT ReadInteger(TicketDocument& ticket, const char16_t* feature, const char1
 
 HRESULT ReadOnOff(TicketDocument& ticket, const char16_t* subFeature, int* flag)
 {
+    Reading() = subFeature;
     Bstr option;
     HRESULT hr = ticket.GetSubFeatureOption(kWatermark, subFeature, option.Put());
     *flag = SUCCEEDED(hr) && Is(option, u"ON") ? 1 : 0;
@@ -44,6 +53,7 @@ HRESULT ReadOnOff(TicketDocument& ticket, const char16_t* subFeature, int* flag)
 HRESULT ReadColor(TicketDocument& ticket, WatermarkSettings* s)
 {
     Bstr option;
+    Reading() = kColor;
     HRESULT hr = ticket.GetSubFeatureOption(kWatermark, kColor, option.Put());
     if (SUCCEEDED(hr)) {
         const bool custom = Is(option, u"Custom");
@@ -69,6 +79,7 @@ HRESULT ReadColor(TicketDocument& ticket, WatermarkSettings* s)
     if (hr != kNotFound)
         return hr;
 
+    Reading() = kDensity;
     hr = ticket.GetSubFeatureOption(kWatermark, kDensity, option.Put());
     if (FAILED(hr))
         return hr;
@@ -110,6 +121,7 @@ HRESULT ReadOptionalChoice(TicketDocument& ticket, const char16_t* subFeature,
 HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
 {
     Bstr option;
+    Reading() = kWatermark;
     HRESULT hr = ticket.GetFeatureOption(kWatermark, option.Put());
     if (FAILED(hr) || !Is(option, u"ON")) {
         s->enabled = 0;
@@ -122,13 +134,17 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         hr = ReadInteger(ticket, u"PageQXdmWatermarkPositionY", kRef, &s->positionY);
     if (SUCCEEDED(hr))
         hr = ReadInteger(ticket, u"PageQXdmWatermarkAngle", kRef, &s->angle);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
+        Reading() = u"PageQXdmWatermarkText";
         hr = ticket.GetScoredPropertyValue(u"PageQXdmWatermarkText", kRef, s->text.Put());
+    }
     if (FAILED(hr))
         return hr;
     hr = ReadInteger(ticket, u"PageQXdmWatermarkTextFontSizePoint", kRef, &s->fontSizePoint);
-    if (s->text.Empty())
+    if (s->text.Empty()) {
+        Reading() = u"PageQXdmWatermarkText";
         return kNotFound;
+    }
     if (FAILED(hr))
         return hr;
 
@@ -143,6 +159,7 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
     if (FAILED(hr))
         return hr;
 
+    Reading() = u"PageQXdmWatermarkTransparent";
     hr = ticket.GetSubFeatureOption(kWatermark, u"PageQXdmWatermarkTransparent", option.Put());
     if (FAILED(hr))
         return hr;
@@ -157,12 +174,14 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         s->transparentPercent = 0;
     }
 
+    Reading() = kFontBox;
     hr = ticket.GetSubFeatureOption(kWatermark, kFontBox, option.Put());
     if (FAILED(hr))
         return hr;
     if (!Is(option, u"ON")) {
         s->fontBox = FontBoxNone;
     } else {
+        Reading() = u"PageQXdmWatermarkTextFontBoxType";
         hr = ticket.GetSubFeatureOption(kFontBox, u"PageQXdmWatermarkTextFontBoxType", option.Put());
         if (FAILED(hr))
             return hr;
@@ -174,6 +193,7 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
             return E_FAIL;
     }
 
+    Reading() = u"PageQXdmWatermarkTextFontStyle";
     hr = ticket.GetSubFeatureOption(kWatermark, u"PageQXdmWatermarkTextFontStyle", option.Put());
     if (FAILED(hr))
         return hr;
@@ -182,10 +202,12 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         if (Is(option, kStyles[i]))
             s->fontStyle = i;
 
+    Reading() = u"PageQXdmWatermarkTextFontNameText";
     hr = ticket.GetScoredPropertyValue(kFontName, u"PageQXdmWatermarkTextFontNameText", s->fontName.Put());
     if (FAILED(hr))
         return hr;
 
+    Reading() = u"PageQXdmWatermarkLayer";
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkLayer", {u"Foreground", u"Background"}, &s->layer);
     if (FAILED(hr))
         return hr;
@@ -206,20 +228,30 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         s->anchorMargin = std::clamp(s->anchorMargin, 0, 100000);
     }
 
+    Reading() = nullptr;
+
     if ((s->enabled != 0 && s->enabled != 1) || (s->colorMode != 0 && s->colorMode != 1) || s->fontStyle < 0 ||
         s->fontStyle > 3)
         return E_FAIL;
     // A size of 0 or less gives no valid FontRenderingEmSize.
-    if (s->fontSizePoint <= 0)
+    if (s->fontSizePoint <= 0) {
+        Reading() = u"PageQXdmWatermarkTextFontSizePoint";
         return E_FAIL;
+    }
     return hr;
 }
 
 } // namespace
 
-HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings)
+HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings, const char16_t** failedKeyword)
 {
+    if (failedKeyword)
+        *failedKeyword = nullptr;
     if (!settings)
         return E_POINTER;
-    return ComBoundary([&] { return ReadSettings(ticket, settings); });
+    Reading() = nullptr;
+    const HRESULT hr = ComBoundary([&] { return ReadSettings(ticket, settings); });
+    if (FAILED(hr) && failedKeyword)
+        *failedKeyword = Reading();
+    return hr;
 }

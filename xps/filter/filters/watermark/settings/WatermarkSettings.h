@@ -81,7 +81,11 @@ struct WatermarkSettings {
 // Values that would make invalid markup are mended here: colour channels
 // and percentages are clamped into 0..255 and 0..100, and a font size of 0
 // or less fails the final check (E_FAIL), so such a page has no watermark.
-HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings);
+//
+// On a failure *failedKeyword (when given) names the keyword whose read
+// stopped it (a literal, or null when none did), for diagnostics.
+HRESULT ReadWatermarkSettings(TicketDocument& ticket, WatermarkSettings* settings,
+                              const char16_t** failedKeyword = nullptr);
 
 // What a WatermarkComposer is built from; the composer keeps its own copy.
 struct WatermarkParameters {
