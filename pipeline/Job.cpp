@@ -691,7 +691,9 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
 
         // The first reason that explains the job's end wins.
         if (cancelled || s.cancelRequested || Readable(ctx.settings.cancelFd))
-            return finish(CancelledResult("the job was stopped; no output was written"));
+            return finish(CancelledResult(ctx.settings.output == "-"
+                                              ? "the job was stopped; what standard output received is incomplete"
+                                              : "the job was stopped; no output was written"));
         const bool filterStopped = spooler.Deleted() || record->shutdownRequested;
         if (ctx.failure && !(ctx.incompleteOutput && filterStopped))
             return finish(FailedResult(*ctx.failure));

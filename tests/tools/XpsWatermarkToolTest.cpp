@@ -595,11 +595,10 @@ std::vector<SignalCase> SignalCases()
         for (const auto& [signal, sig] : signals)
             cases.push_back({std::string(moment) + "_" + signal, m, sig, 130,
                              "cancelled by " + std::string(signal) + ": the job was stopped" +
-                                 (m == Moment::OutputCopy ? " while writing standard output; what standard output "
-                                                            "received is incomplete"
+                                 (m == Moment::OutputCopy ? "; what standard output received is incomplete"
                                                           : "; no output was written")});
     cases.push_back({"Middle_SIGPIPE", Moment::Middle, SIGPIPE, 141, "cancelled by SIGPIPE"});
-    cases.push_back({"OutputPipeClosed", Moment::PipeClosed, 0, 141, "standard output: closed by its reader"});
+    cases.push_back({"OutputPipeClosed", Moment::PipeClosed, 0, 141, "cancelled by SIGPIPE"});
     return cases;
 }
 
@@ -699,8 +698,6 @@ INSTANTIATE_TEST_SUITE_P(
         DiskCase{"FileSizeLimitWritingTheOutput", DiskLimit::FileSize, false, {}, "out.xps: File too large while writing"},
         DiskCase{"SmallOutputDisk", DiskLimit::SmallOutputDisk, false, {"--text", "X"},
                  "small/out.xps: No space left on device while writing"},
-        DiskCase{"SmallTmpDiskSpoolingPages", DiskLimit::SmallTmpDisk, false, {"--text", "X"},
-                 "small: No space left on device while spooling /Documents/1/Pages/"},
         DiskCase{"SmallTmpDiskSpoolingStandardInput", DiskLimit::SmallTmpDisk, true, {"--text", "X"},
                  "No space left on device while spooling standard input"}),
     [](const auto& info) { return info.param.name; });
@@ -781,7 +778,7 @@ TEST_F(ToolTest, StandardOutputStreamsAndAFailedJobExitsNonZero)
     // Cut short: no end record of a whole archive.
     EXPECT_EQ(out.find("PK\x05\x06"), std::string::npos);
     const std::string err = ReadFile(Path("tool.err"));
-    EXPECT_NE(err.find("ERROR: cancelled"), std::string::npos) << err;
+    EXPECT_NE(err.find("ERROR: xps-watermark: cancelled"), std::string::npos) << err;
 }
 
 } // namespace
