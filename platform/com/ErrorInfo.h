@@ -15,7 +15,7 @@
 
 #define XPSWM_ERRORINFO_API __attribute__((visibility("default")))
 
-XPS_INTERFACE IErrorInfo : IUnknown {
+struct XPS_INTERFACE IErrorInfo : IUnknown {
     static constexpr IID iid{0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
     // The interface that defined the error (GUID_NULL when none).
     virtual HRESULT GetGUID(GUID* guid) = 0;
@@ -29,7 +29,7 @@ protected:
     ~IErrorInfo() = default;
 };
 
-XPS_INTERFACE ICreateErrorInfo : IUnknown {
+struct XPS_INTERFACE ICreateErrorInfo : IUnknown {
     static constexpr IID iid{0x22F03340, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
     virtual HRESULT SetGUID(const GUID& guid) = 0;
     // The texts are copied; null clears one.

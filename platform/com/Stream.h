@@ -32,13 +32,13 @@ struct STATSTG {
     DWORD reserved;
 };
 
-XPS_INTERFACE ISequentialStream : IUnknown {
+struct XPS_INTERFACE ISequentialStream : IUnknown {
     static constexpr IID iid{0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
     virtual HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) = 0;
     virtual HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) = 0;
 };
 
-XPS_INTERFACE IStream : ISequentialStream {
+struct XPS_INTERFACE IStream : ISequentialStream {
     static constexpr IID iid{0x0000000c, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     virtual HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) = 0;
     virtual HRESULT SetSize(ULARGE_INTEGER newSize) = 0;

@@ -6,9 +6,9 @@
 
 // Exported interfaces need default visibility for their vtables and type
 // info to match across the module boundary.
-#define XPS_INTERFACE struct __attribute__((visibility("default")))
+#define XPS_INTERFACE __attribute__((visibility("default")))
 
-XPS_INTERFACE IUnknown {
+struct XPS_INTERFACE IUnknown {
     static constexpr IID iid{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
     virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;

@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <string_view>
 
-XPS_INTERFACE ISAXLocator : IUnknown {
+struct XPS_INTERFACE ISAXLocator : IUnknown {
     static constexpr IID iid{0xa5fbe993, 0x2bb6, 0x432b, {0x8e, 0x60, 0xf1, 0xd2, 0x0a, 0x44, 0x81, 0x63}};
     // 1-based position in the input of the event being reported.
     virtual HRESULT getColumnNumber(INT* column) = 0;
@@ -45,7 +45,7 @@ protected:
 // getLength - 1 gives E_INVALIDARG; a name that is not there E_INVALIDARG.
 // Declarations have the URI "http://www.w3.org/2000/xmlns/", local name
 // "p" ("xmlns" for the default one); an unprefixed attribute has no URI.
-XPS_INTERFACE ISAXAttributes : IUnknown {
+struct XPS_INTERFACE ISAXAttributes : IUnknown {
     static constexpr IID iid{0x4f3ccdc1, 0x965c, 0x4cfc, {0x89, 0xf2, 0xe8, 0x4e, 0x37, 0x0c, 0xe5, 0x89}};
     virtual HRESULT getLength(INT* length) = 0;
     virtual HRESULT getURI(INT index, const char16_t** uri, INT* uriLength) = 0;
@@ -67,7 +67,7 @@ protected:
 };
 
 // A failing result of any event stops the parse; parse then returns it.
-XPS_INTERFACE ISAXContentHandler : IUnknown {
+struct XPS_INTERFACE ISAXContentHandler : IUnknown {
     static constexpr IID iid{0x85f5eb7a, 0x46b0, 0x48c3, {0xa4, 0x99, 0xb2, 0x55, 0xfc, 0x74, 0xb9, 0x84}};
     // Before startDocument; the locator is borrowed for the parse.
     virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
@@ -108,7 +108,7 @@ struct SaxAttributeUtf8 {
 // other event, prefix mappings included, still arrives as UTF-16 through
 // ISAXContentHandler, in the same order as without this interface. Strings
 // are borrowed, valid during the call only, and not zero-terminated.
-XPS_INTERFACE ISAXContentHandlerUtf8 : IUnknown {
+struct XPS_INTERFACE ISAXContentHandlerUtf8 : IUnknown {
     static constexpr IID iid{0x3e0c5b8a, 0x61d2, 0x4f7e, {0x9b, 0x44, 0x2a, 0x7d, 0x10, 0xc3, 0x58, 0xe6}};
     virtual HRESULT startElementUtf8(std::string_view uri, std::string_view localName, std::string_view qName,
                                      const SaxAttributeUtf8* attributes, std::size_t count) = 0;
@@ -121,7 +121,7 @@ protected:
 
 // Told of a parse error before parse returns it; message is zero-terminated
 // and borrowed. The results are ignored: a fatal error always stops.
-XPS_INTERFACE ISAXErrorHandler : IUnknown {
+struct XPS_INTERFACE ISAXErrorHandler : IUnknown {
     static constexpr IID iid{0xcdad450a, 0x6b93, 0x4cbb, {0x98, 0x1b, 0x20, 0x64, 0xa6, 0xaa, 0xc8, 0x62}};
     virtual HRESULT error(ISAXLocator* locator, const char16_t* message, HRESULT code) = 0;
     virtual HRESULT fatalError(ISAXLocator* locator, const char16_t* message, HRESULT code) = 0;
@@ -131,7 +131,7 @@ protected:
     ~ISAXErrorHandler() = default;
 };
 
-XPS_INTERFACE ISAXXMLReader : IUnknown {
+struct XPS_INTERFACE ISAXXMLReader : IUnknown {
     static constexpr IID iid{0xc48816bd, 0x814b, 0x46f5, {0x8f, 0x7d, 0x12, 0x9f, 0xef, 0x43, 0x28, 0x9c}};
     // The reader holds a reference to the handler until it is replaced
     // (null clears it) or the reader goes away.

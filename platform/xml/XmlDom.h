@@ -60,7 +60,7 @@ struct IXMLDOMDocument;
 struct IXMLDOMNodeList;
 struct IXMLDOMNamedNodeMap;
 
-XPS_INTERFACE IXMLDOMNode : IUnknown {
+struct XPS_INTERFACE IXMLDOMNode : IUnknown {
     static constexpr IID iid{0x7c066901, 0x38d5, 0x42f9, {0xa8, 0x10, 0x61, 0xb1, 0xfc, 0x5e, 0xd9, 0x93}};
     // Qualified name of elements and attributes ("psf:Feature",
     // "xmlns:psf"); "#text", "#cdata-section", "#comment", "#document";
@@ -131,7 +131,7 @@ protected:
     ~IXMLDOMNode() = default;
 };
 
-XPS_INTERFACE IXMLDOMNodeList : IUnknown {
+struct XPS_INTERFACE IXMLDOMNodeList : IUnknown {
     static constexpr IID iid{0x9136eab1, 0x7c42, 0x426e, {0x8f, 0x99, 0x64, 0x17, 0x8d, 0x74, 0x30, 0x6a}};
     // S_FALSE and null outside 0 .. length - 1.
     virtual HRESULT get_item(LONG index, IXMLDOMNode** item) = 0;
@@ -145,7 +145,7 @@ protected:
     ~IXMLDOMNodeList() = default;
 };
 
-XPS_INTERFACE IXMLDOMNamedNodeMap : IUnknown {
+struct XPS_INTERFACE IXMLDOMNamedNodeMap : IUnknown {
     static constexpr IID iid{0xd7605c36, 0xece5, 0x4e79, {0xaf, 0x87, 0xbb, 0x00, 0x8c, 0xf0, 0xb6, 0x95}};
     // By qualified name as written ("name", "xsi:type", "xmlns:psk");
     // S_FALSE and null when absent.
@@ -161,7 +161,7 @@ protected:
     ~IXMLDOMNamedNodeMap() = default;
 };
 
-XPS_INTERFACE IXMLDOMAttribute : IXMLDOMNode {
+struct XPS_INTERFACE IXMLDOMAttribute : IXMLDOMNode {
     static constexpr IID iid{0x0de8b96c, 0xa085, 0x4722, {0x8d, 0xe7, 0x1a, 0x7f, 0x07, 0x9a, 0x14, 0x96}};
     virtual HRESULT get_name(BSTR* name) = 0;
     virtual HRESULT get_value(VARIANT* value) = 0;
@@ -171,7 +171,7 @@ protected:
     ~IXMLDOMAttribute() = default;
 };
 
-XPS_INTERFACE IXMLDOMElement : IXMLDOMNode {
+struct XPS_INTERFACE IXMLDOMElement : IXMLDOMNode {
     static constexpr IID iid{0x5392233b, 0x24b0, 0x4459, {0x83, 0x07, 0x95, 0x3b, 0x7f, 0xb6, 0x7f, 0xe2}};
     virtual HRESULT get_tagName(BSTR* name) = 0;
     // By qualified name: VT_BSTR and S_OK, or VT_NULL and S_FALSE.
@@ -196,7 +196,7 @@ protected:
     ~IXMLDOMElement() = default;
 };
 
-XPS_INTERFACE IXMLDOMParseError : IUnknown {
+struct XPS_INTERFACE IXMLDOMParseError : IUnknown {
     static constexpr IID iid{0x6192e494, 0x4bfb, 0x476a, {0xbe, 0x25, 0x9d, 0xab, 0x9e, 0xbe, 0xf6, 0xa0}};
     // 0 after a successful load; see the XML_E_ codes above.
     virtual HRESULT get_errorCode(LONG* code) = 0;
@@ -214,7 +214,7 @@ protected:
     ~IXMLDOMParseError() = default;
 };
 
-XPS_INTERFACE IXMLDOMDocument : IXMLDOMNode {
+struct XPS_INTERFACE IXMLDOMDocument : IXMLDOMNode {
     static constexpr IID iid{0x1a2a3f88, 0x25b8, 0x4524, {0x93, 0x4e, 0x6f, 0xa8, 0x1d, 0x29, 0x22, 0x40}};
     // S_FALSE and null when the document has no root element.
     virtual HRESULT get_documentElement(IXMLDOMElement** root) = 0;
@@ -253,7 +253,7 @@ protected:
 // QueryInterface of a document for IStream gives a new read-only stream,
 // positioned at 0, holding the document's `xml` as UTF-8 (no byte-order
 // mark) at the time of the query.
-XPS_INTERFACE IXMLDOMDocument2 : IXMLDOMDocument {
+struct XPS_INTERFACE IXMLDOMDocument2 : IXMLDOMDocument {
     static constexpr IID iid{0xf58cf18e, 0x2ec6, 0x472d, {0x95, 0xa0, 0x7b, 0xba, 0x37, 0x9d, 0x4f, 0xba}};
     // "SelectionLanguage": VT_BSTR "XPath" (the only language; anything else
     // gives E_INVALIDARG). "SelectionNamespaces": VT_BSTR of declarations
