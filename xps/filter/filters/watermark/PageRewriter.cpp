@@ -31,6 +31,28 @@ bool Background(const MarkupComposer* composer)
     return composer->Parameters().settings.layer == LayerBackground;
 }
 
+// Streams input through a fresh SAX reader into rewriter. *parsingAttempted
+// turns true just before the parse; the reader lets go of the rewriter
+// before the rewriter goes.
+HRESULT ParsePage(PageRewriter* rewriter, ISequentialStream* input, bool* parsingAttempted)
+{
+    ComPtr<ISAXXMLReader> reader;
+    HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid());
+    if (FAILED(hr))
+        return hr;
+    if (!reader)
+        return E_FAIL;
+    hr = reader->putContentHandler(rewriter);
+    if (FAILED(hr))
+        return hr;
+    *parsingAttempted = true;
+    Variant in(static_cast<IUnknown*>(input));
+    hr = reader->parse(in.Get());
+    in.Clear();
+    reader->putContentHandler(nullptr);
+    return hr;
+}
+
 } // namespace
 
 HRESULT PageRewriter::QueryInterface(REFIID riid, void** ppv)
@@ -274,36 +296,19 @@ HRESULT RewritePage(IFixedPage* page, MarkupComposer* composer, bool* parsingAtt
 
     hr = ComBoundary([&]() -> HRESULT {
         ComPtr<PageRewriter> rewriter = AdoptRef(new PageRewriter(writeStream.Get(), composer));
-        ComPtr<ISAXXMLReader> reader;
-        HRESULT step = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
-                                        reader.PutVoid());
-        if (FAILED(step))
-            return step;
-        if (!reader)
-            return E_FAIL;
-        step = reader->putContentHandler(rewriter.Get());
-        if (FAILED(step))
-            return step;
         ComPtr<ISequentialStream> adapter;
         if (markup) {
             adapter.Assign(markup);
         } else {
             ComPtr<IPrintReadStream> readStream;
-            step = page->GetStream(readStream.Put());
+            HRESULT step = page->GetStream(readStream.Put());
             if (FAILED(step))
                 return step;
             if (!readStream)
                 return E_POINTER;
             adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(readStream.Get()));
         }
-
-        *parsingAttempted = true;
-        Variant input(static_cast<IUnknown*>(adapter.Get()));
-        step = reader->parse(input.Get());
-        input.Clear();
-        // The reader lets go of the rewriter before the rewriter goes.
-        reader->putContentHandler(nullptr);
-        return step;
+        return ParsePage(rewriter.Get(), adapter.Get(), parsingAttempted);
     });
 
     // A page that was never parsed keeps its content: the stream is let go
@@ -355,22 +360,7 @@ HRESULT RunPageRewrite(PageRewriteStreams& streams, const Bstr& pageElementXml, 
         return E_POINTER;
     HRESULT hr = ComBoundary([&]() -> HRESULT {
         ComPtr<PageRewriter> rewriter = AdoptRef(new PageRewriter(streams.out.Get(), pageElementXml, background));
-        ComPtr<ISAXXMLReader> reader;
-        HRESULT step = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
-                                        reader.PutVoid());
-        if (FAILED(step))
-            return step;
-        if (!reader)
-            return E_FAIL;
-        step = reader->putContentHandler(rewriter.Get());
-        if (FAILED(step))
-            return step;
-        *parsingAttempted = true;
-        Variant input(static_cast<IUnknown*>(streams.in.Get()));
-        step = reader->parse(input.Get());
-        input.Clear();
-        reader->putContentHandler(nullptr);
-        return step;
+        return ParsePage(rewriter.Get(), streams.in.Get(), parsingAttempted);
     });
     // Closed only once the markup was touched; released unclosed, the
     // stream drops what it holds and the page keeps its own markup.

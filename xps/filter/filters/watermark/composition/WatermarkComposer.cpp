@@ -106,6 +106,20 @@ std::vector<std::u16string> SplitLines(std::u16string_view text)
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
+template <typename T>
+using MallocBlock = std::unique_ptr<T, FreeDeleter>;
+
+// Calls one of the font service's copying getters and adopts the block it
+// returns, which is then freed whatever the result.
+template <typename T>
+HRESULT CopyFontBlock(const FontService& service, HRESULT (FontService::*get)(BSTR, T**, UINT*) const,
+                      const Bstr& key, MallocBlock<T>& block, UINT& count)
+{
+    T* copy = nullptr;
+    const HRESULT hr = (service.*get)(key, &copy, &count);
+    block.reset(copy);
+    return hr;
+}
 
 } // namespace
 
@@ -458,19 +472,17 @@ HRESULT WatermarkComposer::LineGlyphs(const Bstr& key, const Bstr& lineText, Poi
     if (FAILED(hr))
         return hr;
 
-    USHORT* indices = nullptr;
+    MallocBlock<USHORT> indices;
     UINT glyphCount = 0;
-    hr = fontService->GetGlyphIndices(key, &indices, &glyphCount);
-    std::unique_ptr<USHORT, FreeDeleter> indicesOwner(indices);
+    hr = CopyFontBlock(*fontService, &FontService::GetGlyphIndices, key, indices, glyphCount);
     if (FAILED(hr))
         return hr;
-    ClusterRecord* clusters = nullptr;
+    MallocBlock<ClusterRecord> clusters;
     UINT clusterCount = 0;
-    hr = fontService->GetClusterMap(key, &clusters, &clusterCount);
-    std::unique_ptr<ClusterRecord, FreeDeleter> clustersOwner(clusters);
+    hr = CopyFontBlock(*fontService, &FontService::GetClusterMap, key, clusters, clusterCount);
     if (FAILED(hr))
         return hr;
-    hr = glyphs->SetIndices(indices, glyphCount, clusters, clusterCount);
+    hr = glyphs->SetIndices(indices.get(), glyphCount, clusters.get(), clusterCount);
     if (FAILED(hr))
         return hr;
 
