@@ -406,6 +406,51 @@ TEST_F(CupsQueueTest, WatermarkTurnedOffByTheJobPrintsThePagesUntouched)
     jobs_["off"] = job;
 }
 
+// lp reads its -o values with the same unescaping as the filter, so a text
+// of two lines is typed -o 'watermark-text=TOP\\nSECRET' (single quotes for
+// the shell): the job's value holds \n, which the filter takes as a line
+// break. A queue default set with lpadmin likewise.
+TEST_F(CupsQueueTest, LineBreakTypedWithLpStartsASecondLine)
+{
+    // What the filter draws for the same text holding a real line feed, with
+    // the queue PPD's defaults.
+    const fs::path expected = root_ / "lines-expected.xps";
+    std::string log;
+    ASSERT_EQ(Shell("PPD=" + Quote((dest_ / "usr/share/ppd/xpswatermark/xps-watermark.ppd").string()) + " " +
+                        Quote((dest_ / "usr/bin/xps-watermark").string()) +
+                        " 1 alice t 1 \"watermark-text='TOP\nSECRET' watermark-transparency=0\" " + Quote(kSample) +
+                        " > " + Quote(expected.string()),
+                    &log),
+              0)
+        << log;
+    const e2e::Image want = e2e::RenderPage(e2e::Renderer::MuPdf, expected.string(), 1, root_.string());
+    ASSERT_GT(e2e::ComparePages(e2e::RenderPage(e2e::Renderer::MuPdf, kSample, 1, root_.string()), want, e2e::Region{})
+                  .total,
+              150);
+
+    const fs::path out = AddQueue("lines");
+    const int job = Print("lines", "-o 'watermark-text=TOP\\\\nSECRET' -o watermark-transparency=0", kSample);
+    ASSERT_GT(job, 0);
+    ASSERT_EQ(WaitForEnd("lines", job), "completed");
+    EXPECT_EQ(e2e::ComparePages(want, e2e::RenderPage(e2e::Renderer::MuPdf, out.string(), 1, root_.string()),
+                                e2e::Region{}, 0)
+                  .total,
+              0);
+
+    const fs::path queued = AddQueue("lines-default");
+    ASSERT_EQ(Client("lpadmin -p lines-default -o 'watermark-text=Custom.TOP\\\\nSECRET' -o watermark-transparency=0",
+                     &log),
+              0)
+        << log;
+    const int plain = Print("lines-default", "", kSample);
+    ASSERT_GT(plain, 0);
+    ASSERT_EQ(WaitForEnd("lines-default", plain), "completed");
+    EXPECT_EQ(e2e::ComparePages(want, e2e::RenderPage(e2e::Renderer::MuPdf, queued.string(), 1, root_.string()),
+                                e2e::Region{}, 0)
+                  .total,
+              0);
+}
+
 TEST_F(CupsQueueTest, CancelledLongJobStopsTheFilterAndLeavesNothing)
 {
     const fs::path big = root_ / "long.xps";

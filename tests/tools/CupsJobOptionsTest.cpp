@@ -128,6 +128,15 @@ TEST(CupsJobOptions, JobOptionsOverTheQueueDefaults)
          true},
         {"job's off on an untouched queue", {}, "watermark-text=None watermark-angle=10", {}, {}, true},
         {"queue's off choice leaves other job options", {}, "watermark-angle=10", {}, 10},
+        // The server escapes a backslash of the job's value with another.
+        {"job text with a line break", {}, "watermark-text=TOP\\\\nSECRET", "TOP\nSECRET", 45},
+        {"job text with a line break, quoted", {}, "watermark-text='TOP\\\\nSECRET MATTER'", "TOP\nSECRET MATTER", 45},
+        {"job text with an escaped backslash before n", {}, "watermark-text=C:\\\\\\\\new", "C:\\new", 45},
+        {"job text with another backslash kept", {}, "watermark-text=A\\\\tB\\\\", "A\\tB\\", 45},
+        {"queue custom text with a line break", {{"watermark-text", "Custom.TOP\\nSECRET"}}, "", "TOP\nSECRET", 45},
+        // The braces' form escapes its value once more.
+        {"dialog's custom text with a line break", {}, "watermark-text={Value=\"TOP\\\\\\\\nSECRET\"}",
+         "TOP\nSECRET", 45},
     };
     for (const QueueCase& c : rows) {
         SCOPED_TRACE(c.name);

@@ -730,6 +730,33 @@ TEST_F(ToolTest, PrintServerFilterForm)
     EXPECT_TRUE(r.out.empty());
 }
 
+// A job option cannot easily carry a line feed: in the filter form the two
+// characters \n (after libcups' unescaping) start a new line, drawn as the
+// interactive form draws a text holding a line feed; \\ is one backslash.
+TEST_F(ToolTest, FilterFormLineBreakDrawsAsALineFeed)
+{
+    const auto filtered = [&](const std::string& options, const std::string& name) {
+        const RunResult r = Tool({"20", "alice", "t", "1", options + " watermark-transparency=0", kSample});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("no glyph"), std::string::npos) << r.err;
+        Write(name, r.out);
+        return Render(Path(name), 1);
+    };
+    const auto interactive = [&](const std::string& text, const std::string& name) {
+        const RunResult r = Tool({"--text", text, "--transparency", "0", kSample, Path(name).string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("no glyph"), std::string::npos) << r.err;
+        return Render(Path(name), 1);
+    };
+    const std::string twoLines = interactive("TOP\nSECRET", "two.xps");
+    ASSERT_FALSE(twoLines.empty());
+    EXPECT_EQ(filtered("watermark-text=TOP\\\\nSECRET", "f-two.xps"), twoLines);
+    EXPECT_EQ(filtered("watermark-text='TOP\nSECRET'", "f-feed.xps"), twoLines);
+    const std::string literal = interactive("TOP\\nSECRET", "literal.xps");
+    EXPECT_NE(literal, twoLines);
+    EXPECT_EQ(filtered("watermark-text=TOP\\\\\\\\nSECRET", "f-literal.xps"), literal);
+}
+
 } // namespace
 
 namespace {

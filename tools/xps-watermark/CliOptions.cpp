@@ -321,6 +321,20 @@ std::string CheckText(std::string_view value)
     return {};
 }
 
+std::string FilterModeText(std::string_view value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == 'n' || value[i + 1] == '\\')) {
+            out += value[++i] == 'n' ? '\n' : '\\';
+            continue;
+        }
+        out += value[i];
+    }
+    return out;
+}
+
 std::string ParseColor(std::string_view value, Rgb& out)
 {
     if (value.size() == 7 && value[0] == '#') {
@@ -544,7 +558,8 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const st
             o.watermark.off = true;
             continue;
         }
-        if (std::string why = ApplyWatermarkOption(spec->opt, jo.value, o.watermark); !why.empty())
+        const std::string value = spec->opt == Opt::Text ? FilterModeText(jo.value) : jo.value;
+        if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
             return Fail(jo.name + ": " + why);
     }
     if (o.watermark.off) {
@@ -572,7 +587,8 @@ for standard input or output. The watermark is asked for by a job-level print
 ticket delta, made from the options below or read with --job-ticket.
 
 Watermark (each writes a keyword of the PageQXdmWatermark feature):
-  --text TEXT             the text, one line; enough on its own to watermark every page
+  --text TEXT             the text (a line feed starts a new line); enough on
+                          its own to watermark every page
   --font NAME             font family (device default: Arial)
   --size POINTS           text size, 1..100000
   --style STYLE           regular, bold, italic or bold-italic

@@ -106,6 +106,11 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const st
 // reason the value is refused.
 std::string CheckText(std::string_view value);
 std::string ParseColor(std::string_view value, Rgb& out);
+
+// A job option's text as the filter form takes it: a job option cannot
+// easily carry a line feed, so the two characters \n start a new line and
+// \\ stands for one backslash; any other backslash is kept.
+std::string FilterModeText(std::string_view value);
 std::string ParsePercent(std::string_view value, int& out);
 std::string ParseInteger(std::string_view value, long long lo, long long hi, int& out);
 

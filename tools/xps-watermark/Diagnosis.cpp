@@ -68,7 +68,14 @@ WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std
         d.requestedInstalled = SUCCEEDED(resolver.FaceExists(s.fontName, &exists)) && exists;
         FontService fonts;
         Bstr key(u"WATERMARK");
-        if (FAILED(fonts.AddText(key, s.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle))))
+        // Line breaks are not drawn, so they need no glyph.
+        std::u16string drawn;
+        for (char16_t c : s.text.View())
+            if (c != u'\n' && c != u'\r')
+                drawn += c;
+        if (drawn.empty())
+            return S_OK;
+        if (FAILED(fonts.AddText(key, Bstr(drawn), s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle))))
             return S_OK;
         const TextEntry* entry = fonts.Lookup(key);
         if (!entry)
