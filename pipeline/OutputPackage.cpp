@@ -1,6 +1,7 @@
 #include "pipeline/OutputPackage.h"
 #include "platform/xml/XmlEscape.h"
 
+#include "pipeline/FileDescriptor.h"
 #include "pipeline/Package.h"
 #include "pipeline/PartName.h"
 
@@ -13,22 +14,6 @@ namespace pipeline {
 namespace {
 
 std::string EntryName(const std::string& partName) { return partName.substr(1); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -160,13 +145,13 @@ public:
     RangeReader(const std::string& entry, const SpoolRange& range)
         : entry_(entry), fd_(::open(range.path.c_str(), O_RDONLY | O_CLOEXEC)), at_(range.offset)
     {
-        if (fd_.get() < 0)
+        if (fd_.Get() < 0)
             Fail();
     }
     std::size_t operator()(void* buffer, std::size_t cb)
     {
         for (;;) {
-            ssize_t n = ::pread(fd_.get(), buffer, cb, static_cast<off_t>(at_));
+            ssize_t n = ::pread(fd_.Get(), buffer, cb, static_cast<off_t>(at_));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -183,7 +168,7 @@ private:
                             std::string("cannot read the spooled part: ") + std::strerror(errno));
     }
     const std::string& entry_;
-    Fd fd_;
+    FileDescriptor fd_;
     std::uint64_t at_;
 };
 

@@ -1,5 +1,6 @@
 #include "tools/common/Files.h"
 
+#include "pipeline/FileDescriptor.h"
 #include "tools/common/ToolError.h"
 
 #include <cerrno>
@@ -10,30 +11,12 @@
 #include <unistd.h>
 
 namespace xpswm::tools {
-namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-} // namespace
+using pipeline::FileDescriptor;
 
 std::string ReadTicketFile(const std::string& path, std::size_t maxBytes)
 {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0)
         Fail(Cause::BadInput, path, std::strerror(errno));
     struct stat st {};
@@ -60,7 +43,7 @@ std::string ReadTicketFile(const std::string& path, std::size_t maxBytes)
 
 void CheckReadableFile(const std::string& path)
 {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0)
         Fail(Cause::BadInput, path, std::strerror(errno));
     struct stat st {};

@@ -5,11 +5,8 @@
 #include "pipeline/PackageXml.h"
 #include "pipeline/PartName.h"
 #include "platform/com/Bstr.h"
-#include "platform/com/ComPtr.h"
-#include "platform/com/Stream.h"
+#include "tools/common/TicketMerge.h"
 #include "tools/common/ToolError.h"
-#include "xps/filter/CXDException.h"
-#include "xps/filter/ticket/TicketMerger.h"
 
 #include <fstream>
 
@@ -51,37 +48,14 @@ std::vector<std::string> Listed(const pipeline::PackageReader& in, const std::st
     return names;
 }
 
-ComPtr<IStream> StreamOf(const std::string& text)
-{
-    ComPtr<IStream> stream;
-    ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()));
-    ULONG written = 0;
-    ThrowIfFailed(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written));
-    LARGE_INTEGER zero{};
-    ThrowIfFailed(stream->Seek(zero, STREAM_SEEK_SET, nullptr));
-    return stream;
-}
-
 // base with delta merged at scope; delta empty: base.
 std::string Merge(const std::string& base, const std::string& delta, std::int32_t scope, const std::string& what)
 {
     if (delta.empty())
         return base;
     std::string merged;
-    const HRESULT hr = ComBoundary([&] {
-        ComPtr<IStream> output;
-        ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()));
-        Bstr errorText;
-        const HRESULT merge =
-            MergeAndValidate(StreamOf(base).Get(), StreamOf(delta).Get(), scope, output.Get(), errorText.Put());
-        if (FAILED(merge))
-            return merge;
-        const BYTE* bytes = nullptr;
-        ULONGLONG size = 0;
-        ThrowIfFailed(GetMemoryStreamBytes(output.Get(), &bytes, &size));
-        merged.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-        return S_OK;
-    });
+    Bstr errorText;
+    const HRESULT hr = MergeTicketBytes(base, delta, scope, merged, errorText);
     if (FAILED(hr))
         Fail(Cause::BadInput, what, "its print ticket does not merge", hr);
     return merged;

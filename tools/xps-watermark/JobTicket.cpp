@@ -7,6 +7,7 @@
 #include "platform/com/Stream.h"
 #include "platform/com/Variant.h"
 #include "platform/xml/XmlDom.h"
+#include "tools/common/TicketMerge.h"
 #include "tools/common/ToolError.h"
 #include "tools/xps-watermark/DeviceDefaultTicket.h"
 #include "xps/filter/CXDException.h"
@@ -250,19 +251,6 @@ std::string BuildDelta(const WatermarkRequest& w)
     return b.Xml();
 }
 
-ComPtr<IStream> StreamOf(const std::string& text)
-{
-    ComPtr<IStream> stream;
-    ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()));
-    if (text.size() > 0xFFFFFFFFu)
-        throw CXDException(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
-    ULONG written = 0;
-    ThrowIfFailed(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written));
-    LARGE_INTEGER zero{};
-    ThrowIfFailed(stream->Seek(zero, STREAM_SEEK_SET, nullptr));
-    return stream;
-}
-
 // "MergePrintTicket IXMLDOMParseError: (ErrCode)<hex> (Reason)<reason>\n"
 // becomes "<reason>".
 std::string ReasonOf(const Bstr& errorText)
@@ -317,7 +305,7 @@ void CheckTicketText(const std::string& text, const std::string& what)
     ApartmentScope apartment;
     Bstr reason;
     const HRESULT hr = ComBoundary([&] {
-        ComPtr<IStream> stream = StreamOf(text);
+        ComPtr<IStream> stream = tools::MemoryStreamOf(text);
         ComPtr<IXMLDOMDocument2> doc;
         ThrowIfFailed(CoCreateInstanceAs(CLSID_DOMDocument60, doc.Put()));
         VARIANT_BOOL ok = VARIANT_FALSE;
@@ -351,20 +339,7 @@ std::string MergeTicketsAtScope(const std::string& base, const std::string& delt
     ApartmentScope apartment;
     std::string merged;
     Bstr errorText;
-    const HRESULT hr = ComBoundary([&] {
-        ComPtr<IStream> baseStream = StreamOf(base);
-        ComPtr<IStream> deltaStream = StreamOf(delta);
-        ComPtr<IStream> output;
-        ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, output.Put()));
-        const HRESULT merge = MergeAndValidate(baseStream.Get(), deltaStream.Get(), scope, output.Get(), errorText.Put());
-        if (FAILED(merge))
-            return merge;
-        const BYTE* bytes = nullptr;
-        ULONGLONG size = 0;
-        ThrowIfFailed(GetMemoryStreamBytes(output.Get(), &bytes, &size));
-        merged.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-        return S_OK;
-    });
+    const HRESULT hr = tools::MergeTicketBytes(base, delta, scope, merged, errorText);
     if (SUCCEEDED(hr))
         return merged;
     std::string reason;
@@ -385,7 +360,7 @@ std::optional<std::string> WithoutWatermarkKeywords(const std::string& ticket, c
     ApartmentScope apartment;
     std::optional<std::string> result;
     const HRESULT hr = ComBoundary([&] {
-        ComPtr<IStream> stream = StreamOf(ticket);
+        ComPtr<IStream> stream = tools::MemoryStreamOf(ticket);
         ComPtr<IXMLDOMDocument2> doc;
         ThrowIfFailed(CoCreateInstanceAs(CLSID_DOMDocument60, doc.Put()));
         VARIANT_BOOL ok = VARIANT_FALSE;
