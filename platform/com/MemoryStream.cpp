@@ -1,8 +1,8 @@
 #include "platform/com/Stream.h"
 
+#include "platform/com/ComObject.h"
 #include "platform/com/TaskMem.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -14,28 +14,16 @@ namespace {
 // Lets GetMemoryStreamBytes recognise our own streams without RTTI tricks.
 constexpr IID kIidMemoryStream{0x6b1f3a51, 0x0c2e, 0x4a8e, {0x9d, 0x61, 0x3e, 0x52, 0x7f, 0x10, 0xa4, 0x2c}};
 
-class MemoryStream final : public IStream {
+class MemoryStream final : public ComObject<IStream, ISequentialStream> {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == ISequentialStream::iid || riid == IStream::iid ||
-            riid == kIidMemoryStream) {
+        if (ppv && riid == kIidMemoryStream) {
             *ppv = static_cast<IStream*>(this);
             AddRef();
             return S_OK;
         }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
+        return ComObject::QueryInterface(riid, ppv);
     }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override
@@ -157,8 +145,7 @@ public:
     const std::vector<BYTE>& Data() const { return data_; }
 
 private:
-    ~MemoryStream() = default;
-    std::atomic<ULONG> refs_{1};
+    ~MemoryStream() override = default;
     std::vector<BYTE> data_;
     ULONGLONG pos_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <atomic>
 #include <new>
 
 namespace xmlengine {
@@ -145,12 +146,6 @@ HRESULT DomDocument::QueryInterface(REFIID riid, void** ppv)
         *ppv = this;
         return S_OK;
     }
-    if (riid == IUnknown::iid || riid == IXMLDOMNode::iid || riid == IXMLDOMDocument::iid ||
-        riid == IXMLDOMDocument2::iid) {
-        *ppv = static_cast<IXMLDOMDocument2*>(this);
-        AddRef();
-        return S_OK;
-    }
     if (riid == IStream::iid || riid == ISequentialStream::iid) {
         return GuardHresult([&] {
             std::string bytes = Serialize(*this, reinterpret_cast<xmlNodePtr>(Doc()));
@@ -173,17 +168,7 @@ HRESULT DomDocument::QueryInterface(REFIID riid, void** ppv)
             return S_OK;
         });
     }
-    return E_NOINTERFACE;
-}
-
-ULONG DomDocument::AddRef() { return ++refs_; }
-
-ULONG DomDocument::Release()
-{
-    ULONG n = --refs_;
-    if (n == 0)
-        delete this;
-    return n;
+    return ComObject::QueryInterface(riid, ppv);
 }
 
 Tree* DomDocument::TreeOf(xmlDocPtr doc) noexcept

@@ -17,6 +17,7 @@
 // ReconcileNamespaces declares what a subtree needs before it is written.
 #pragma once
 
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/xml/XmlDom.h"
 #include "platform/xml/SimplePath.h"
@@ -25,7 +26,6 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,14 +144,13 @@ xmlAttrPtr FindAttribute(xmlNodePtr element, const std::string& qname);
 // Replaces the value of an attribute, attached or not.
 void SetAttributeValue(xmlAttrPtr attr, const std::string& value);
 
-class DomDocument final : public IXMLDOMDocument2 {
+class DomDocument final : public ComObject<IXMLDOMDocument2, IXMLDOMDocument, IXMLDOMNode> {
 public:
     DomDocument();
 
-    // IUnknown
+    // Besides the document's interfaces: kIidDomDocument, and IStream or
+    // ISequentialStream as a new memory stream of the serialised document.
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // IXMLDOMNode
     HRESULT get_nodeName(BSTR* name) override;
@@ -222,17 +221,13 @@ public:
     std::uint64_t Version() const noexcept { return version_; }
     void ContentChanged() noexcept { version_ = NextDocumentVersion(); }
 
-    DomDocument(const DomDocument&) = delete;
-    DomDocument& operator=(const DomDocument&) = delete;
-
 private:
-    ~DomDocument();
+    ~DomDocument() override;
     // head: the first bytes of the input, read once feed has run.
     HRESULT Load(const std::function<HRESULT(xmlParserCtxtPtr, ParseResult&)>& feed, bool forceUtf8,
                  const std::string& head, VARIANT_BOOL* success);
     Tree* TreeOf(xmlDocPtr doc) noexcept;
 
-    std::atomic<ULONG> refs_{1};
     std::uint64_t generation_ = 0;
     std::uint64_t version_;
     std::unique_ptr<Tree> tree_;

@@ -417,35 +417,18 @@ HRESULT BaseName(xmlNodePtr node, BSTR* out)
 // ---- node objects ----
 
 template <class I>
-class NodeObject : public I, public NodeAccess {
+class NodeObject : public ComObject<I, IXMLDOMNode>, public NodeAccess {
 public:
     NodeObject(DomDocument* owner, xmlNodePtr node) : owner_(owner), node_(node) {}
-    NodeObject(const NodeObject&) = delete;
-    NodeObject& operator=(const NodeObject&) = delete;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == kIidNodeAccess) {
+        // The internal view, which takes no reference.
+        if (ppv && riid == kIidNodeAccess) {
             *ppv = static_cast<NodeAccess*>(this);
             return S_OK;
         }
-        if (riid == IUnknown::iid || riid == IXMLDOMNode::iid || riid == I::iid) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
+        return ComObject<I, IXMLDOMNode>::QueryInterface(riid, ppv);
     }
 
     xmlNodePtr XmlNode() override { return node_; }
@@ -508,7 +491,7 @@ public:
     HRESULT get_baseName(BSTR* name) override { return ops::BaseName(node_, name); }
 
 protected:
-    virtual ~NodeObject() = default;
+    ~NodeObject() override = default;
     // Every mutating call ends here, whatever its result: see DocumentVersion.
     HRESULT Changed(HRESULT hr) noexcept
     {
@@ -518,9 +501,6 @@ protected:
 
     ComPtr<DomDocument> owner_;
     xmlNodePtr node_;
-
-private:
-    std::atomic<ULONG> refs_{1};
 };
 
 class AttributeObject final : public NodeObject<IXMLDOMAttribute> {

@@ -7,29 +7,6 @@
 
 SequentialReadAdapter::SequentialReadAdapter(IPrintReadStream* stream) noexcept : stream_(stream) {}
 
-HRESULT SequentialReadAdapter::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    if (riid == IUnknown::iid || riid == ISequentialStream::iid) {
-        *ppv = static_cast<ISequentialStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG SequentialReadAdapter::AddRef() { return static_cast<ULONG>(refCount_.fetch_add(1) + 1); }
-
-ULONG SequentialReadAdapter::Release()
-{
-    LONG n = refCount_.fetch_sub(1) - 1;
-    if (n == 0)
-        delete this;
-    return static_cast<ULONG>(n);
-}
-
 HRESULT SequentialReadAdapter::Read(void* pv, ULONG cb, ULONG* pcbRead)
 {
     if (!stream_)

@@ -10,22 +10,15 @@
 #include "xps/filter/ComObjectBase.h"
 #include "xps/filter/PrintPipeline.h"
 
-#include <atomic>
 #include <string_view>
 
 // ISequentialStream over a read stream, for page and part-ticket reads.
-// Counted like ComObjectBase objects (1 at construction, deleted at 0), but
-// answers only IUnknown and ISequentialStream.
-class SequentialReadAdapter final : public ISequentialStream {
+class SequentialReadAdapter final : public ComObject<ISequentialStream> {
 public:
     // Takes its own reference to stream (which may be null: reads then fail
     // with E_POINTER). new throws std::bad_alloc; callers report it as
     // E_OUTOFMEMORY.
     explicit SequentialReadAdapter(IPrintReadStream* stream) noexcept;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     // ReadBytes of the read stream with the same arguments; its end-of-file
     // flag is dropped.
@@ -33,13 +26,9 @@ public:
     // E_NOTIMPL.
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
 
-    SequentialReadAdapter(const SequentialReadAdapter&) = delete;
-    SequentialReadAdapter& operator=(const SequentialReadAdapter&) = delete;
-
 private:
-    virtual ~SequentialReadAdapter() = default;
+    ~SequentialReadAdapter() override = default;
 
-    std::atomic<LONG> refCount_{1};
     ComPtr<IPrintReadStream> stream_;
 };
 
