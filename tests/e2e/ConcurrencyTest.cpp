@@ -1,13 +1,7 @@
 // Eight jobs at once in one process, each with its own filter object, give
 // what the same jobs give one after the other: the process-wide state (the
 // part-name counter, the font caches) is shared safely.
-#include "JobRunner.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
-
-#include "pipeline/Package.h"
-
-#include <gtest/gtest.h>
+#include "RenderJob.h"
 
 #include <filesystem>
 #include <functional>
@@ -21,16 +15,6 @@ namespace e2e {
 namespace {
 
 constexpr int kJobs = 8;
-
-std::string ReadPart(const pipeline::PackageReader& package, const pipeline::PackagePart& part)
-{
-    std::unique_ptr<pipeline::PartReader> reader = package.OpenPart(part);
-    std::string bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, n);
-    return bytes;
-}
 
 // The names the filter makes hold the clock, a counter or a fresh GUID;
 // everything else must match exactly.

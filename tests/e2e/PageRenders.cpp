@@ -154,6 +154,36 @@ PageDiff ComparePages(const Image& before, const Image& after, const Region& reg
     return d;
 }
 
+std::vector<Ink> InkBands(const Image& before, const Image& after, const Region& region, int threshold)
+{
+    std::vector<Ink> bands;
+    bool open = false;
+    const int y0 = std::max(0, int(region.y0 * kPixelsPerUnit)),
+              y1 = std::min(before.height, int(region.y1 * kPixelsPerUnit));
+    const int x0 = std::max(0, int(region.x0 * kPixelsPerUnit)),
+              x1 = std::min(before.width, int(region.x1 * kPixelsPerUnit));
+    for (int y = y0; y < y1; ++y) {
+        bool any = false;
+        for (int x = x0; x < x1; ++x) {
+            if (!Differs(before.At(x, y), after.At(x, y), threshold))
+                continue;
+            if (!open) {
+                bands.emplace_back();
+                open = true;
+            }
+            Ink& b = bands.back();
+            b.x0 = std::min(b.x0, x / kPixelsPerUnit);
+            b.x1 = std::max(b.x1, (x + 1) / kPixelsPerUnit);
+            b.y0 = std::min(b.y0, y / kPixelsPerUnit);
+            b.y1 = std::max(b.y1, (y + 1) / kPixelsPerUnit);
+            any = true;
+        }
+        if (!any)
+            open = false;
+    }
+    return bands;
+}
+
 ChangedColour ColourOfChange(const Image& before, const Image& after, int threshold)
 {
     ChangedColour c;

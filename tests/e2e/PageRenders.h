@@ -22,6 +22,10 @@ struct Image {
 inline constexpr int kRenderDpi = 48;
 inline constexpr double kPixelsPerUnit = kRenderDpi / 96.0;
 
+// Pixels whose channels differ by more than this count as ink; below it is
+// antialiasing.
+inline constexpr int kInkThreshold = 48;
+
 // Page number (1-based) of package, rendered to RGB; throws
 // std::runtime_error when the renderer fails or gives no image.
 Image RenderPage(Renderer renderer, const std::string& package, int page, const std::string& workDir);
@@ -40,9 +44,20 @@ struct PageDiff {
     Region changed;   // bounds of the differing pixels, in page units
 };
 
-// Pixels whose channels differ by more than threshold count as different
-// (below it: antialiasing).
-PageDiff ComparePages(const Image& before, const Image& after, const Region& region, int threshold = 48);
+// Pixels whose channels differ by more than threshold count as different.
+PageDiff ComparePages(const Image& before, const Image& after, const Region& region, int threshold = kInkThreshold);
+
+// Bounds, in page units, of the pixels of one band that differ; empty
+// (x0 > x1) when none does.
+struct Ink {
+    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+    double CentreX() const { return (x0 + x1) / 2; }
+    double CentreY() const { return (y0 + y1) / 2; }
+};
+
+// The runs of rows inside region that hold differing pixels (lines of text,
+// a frame), top to bottom, each with the bounds of its ink.
+std::vector<Ink> InkBands(const Image& before, const Image& after, const Region& region, int threshold = kInkThreshold);
 
 // Pixels that were white before and differ after: the mean of their
 // channels, to tell colour and transparency apart.
@@ -51,7 +66,7 @@ struct ChangedColour {
     double red = 0, green = 0, blue = 0;
     int darkest = 255; // lowest channel value seen
 };
-ChangedColour ColourOfChange(const Image& before, const Image& after, int threshold = 48);
+ChangedColour ColourOfChange(const Image& before, const Image& after, int threshold = kInkThreshold);
 
 // Runs argv (no shell); returns the exit status, -1 when it did not run.
 int RunProgram(const std::vector<std::string>& argv);

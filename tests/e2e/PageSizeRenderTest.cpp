@@ -2,14 +2,9 @@
 // out on each page's own size. Renders of both renderers show where it
 // landed: placed, the centre of its square frame is where the settings put
 // it relative to that page; tiled, no band along any edge stays bare.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
+#include "RenderJob.h"
 
 #include "tests/CaseNames.h"
-
-#include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
@@ -104,10 +99,9 @@ TEST_P(PageSizeRender, WatermarkIsLaidOutOnThePagesOwnSize)
     placed.positionY = c.positionY;
     placed.angle = c.angle;
     job.ticket = MakeTicket({.watermark = placed});
-    const std::string placedIn = dir.File("placed-in.xps"), placedOut = dir.File("placed.xps");
-    WriteXpsJob(job, placedIn);
-    const pipeline::JobResult r = RunJob(placedIn, placedOut, device);
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    const RenderJob placedRun = WatermarkJob(dir, job, device, "placed-");
+    const pipeline::JobResult& r = placedRun.result;
+    ASSERT_TRUE(Succeeded(r));
     EXPECT_EQ(r.pagesRewritten, c.pages.size());
     // One dictionary part per page size.
     std::set<std::pair<double, double>> sizes;
@@ -121,12 +115,10 @@ TEST_P(PageSizeRender, WatermarkIsLaidOutOnThePagesOwnSize)
     tiled.sizePoint = 24;
     tiled.angle = 30;
     job.ticket = MakeTicket({.watermark = tiled});
-    const std::string tiledIn = dir.File("tiled-in.xps"), tiledOut = dir.File("tiled.xps");
-    WriteXpsJob(job, tiledIn);
-    const pipeline::JobResult t = RunJob(tiledIn, tiledOut, device);
-    ASSERT_EQ(t.outcome, pipeline::JobOutcome::Succeeded) << t.Message();
+    const RenderJob tiledRun = WatermarkJob(dir, job, device, "tiled-");
+    ASSERT_TRUE(Succeeded(tiledRun.result));
 
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         for (std::size_t i = 0; i < c.pages.size(); ++i) {
             const Size& size = c.pages[i];
             const int page = static_cast<int>(i) + 1;
@@ -134,8 +126,8 @@ TEST_P(PageSizeRender, WatermarkIsLaidOutOnThePagesOwnSize)
             // The three inputs differ only in their tickets.
             const Image before = RenderPage(renderer, in, page, dir.Path());
 
-            const PageDiff d = ComparePages(before, RenderPage(renderer, placedOut, page, dir.Path()),
-                                            Region{0, 0, size.width, size.height});
+            const PageDiff d =
+                ComparePages(before, placedRun.After(renderer, page), Region{0, 0, size.width, size.height});
             ASSERT_TRUE(d.sameSize);
             ASSERT_GT(d.inside, 150) << "the watermark is missing";
             double cx = 0, cy = 0;
@@ -145,7 +137,7 @@ TEST_P(PageSizeRender, WatermarkIsLaidOutOnThePagesOwnSize)
             }
             EXPECT_NEAR((d.changed.y0 + d.changed.y1) / 2, cy, kMillimetre);
 
-            const Image after = RenderPage(renderer, tiledOut, page, dir.Path());
+            const Image after = tiledRun.After(renderer, page);
             for (const Region& band : EdgeBands(size, 120)) {
                 const PageDiff b = ComparePages(before, after, band);
                 EXPECT_GT(b.inside, 0) << "bare band at " << band.x0 << "," << band.y0 << " - " << band.x1 << ","

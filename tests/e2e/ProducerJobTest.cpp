@@ -4,20 +4,14 @@
 // pieces, relationship parts wherever a package may have them, and the
 // same job in the OpenXPS dialect.
 #include "../pipeline/HandZip.h"
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
-
-#include "pipeline/Package.h"
+#include "RenderJob.h"
 
 #include "tests/CaseNames.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <functional>
 #include <regex>
-#include <sstream>
+#include <stdexcept>
 
 namespace e2e {
 namespace {
@@ -28,14 +22,6 @@ struct Dialect {
 };
 constexpr Dialect kXps{"http://schemas.microsoft.com/xps/2005/06", "http://schemas.microsoft.com/xps/2005/06/"};
 constexpr Dialect kOxps{"http://schemas.openxps.org/oxps/v1.0", "http://schemas.openxps.org/oxps/v1.0/"};
-
-std::string ReadFileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // UTF-16LE with a byte-order mark, the declaration saying so.
 std::string Utf16(const std::string& ascii)
@@ -130,19 +116,6 @@ std::vector<handzip::Item> ProducerItems(const Dialect& d)
     return items;
 }
 
-std::string ReadPart(const pipeline::PackageReader& package, const std::string& name)
-{
-    const pipeline::PackagePart* part = package.Find(name);
-    if (!part)
-        return {};
-    auto reader = package.OpenPart(*part);
-    std::string bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, n);
-    return bytes;
-}
-
 struct ProducerCase {
     const char* name;
     const Dialect* dialect;
@@ -156,14 +129,14 @@ TEST_P(ProducerJob, IsWatermarkedAndRenders)
 {
     const ProducerCase& c = GetParam();
     WorkDir dir(std::string("producer-") + c.name);
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
+    const std::string in = dir.File("in.xps");
     std::ofstream(in, std::ios::binary) << handzip::Build(ProducerItems(*c.dialect), c.shape).bytes;
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    EXPECT_EQ(r.pagesRewritten, 2u);
+    const RenderJob run = WatermarkPackage(dir, in);
+    ASSERT_TRUE(Succeeded(run.result));
+    EXPECT_EQ(run.result.pagesRewritten, 2u);
 
     // The watermark speaks the page's dialect: its dictionary and its key.
-    auto package = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+    auto package = pipeline::PackageReader::Open(run.out, pipeline::PackageLimits{});
     const std::string page = ReadPart(*package, "/Documents/1/Pages/2.fpage");
     std::smatch source;
     ASSERT_TRUE(std::regex_search(page, source, std::regex("ResourceDictionary Source=\"([^\"]+)\""))) << page;
@@ -177,18 +150,18 @@ TEST_P(ProducerJob, IsWatermarkedAndRenders)
     for (const auto& rel : package->ReadRelationships("/Documents/1/Pages/2.fpage"))
         EXPECT_EQ(rel.type.rfind(c.dialect->rels, 0), 0u) << rel.type;
 
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         for (int p = 1; p <= 2; ++p) {
             SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(p));
             Image before;
             try {
-                before = RenderPage(renderer, in, p, dir.Path());
+                before = run.Before(renderer, p);
             } catch (const std::runtime_error&) {
                 // libgxps reads only some dialects; MuPDF must read all.
                 ASSERT_EQ(renderer, Renderer::Gxps);
                 continue;
             }
-            const Image after = RenderPage(renderer, out, p, dir.Path());
+            const Image after = run.After(renderer, p);
             const PageDiff diff = ComparePages(before, after, Region{0, 0, 793.6, 1122.4});
             EXPECT_TRUE(diff.sameSize);
             EXPECT_GT(diff.total, 500) << "no watermark drawn";

@@ -1,16 +1,8 @@
 // A job that already carries this filter's watermark, run through the tool
 // again: renders of the result against renders of a job watermarked once.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
-
-#include "pipeline/Package.h"
-
-#include <gtest/gtest.h>
+#include "RenderJob.h"
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,28 +25,6 @@ std::string PageWithForeignStamp()
            "</FixedPage>\n";
 }
 
-int Tool(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {ToolPath(), "-q"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
-}
-
-// Every part of a package by name, with its bytes.
-std::map<std::string, std::string> PartsOf(const std::string& path)
-{
-    std::unique_ptr<pipeline::PackageReader> package = pipeline::PackageReader::Open(path, {});
-    std::map<std::string, std::string> parts;
-    for (const pipeline::PackagePart& part : package->Parts()) {
-        std::unique_ptr<pipeline::PartReader> reader = package->OpenPart(part);
-        std::string& bytes = parts[part.name];
-        char buffer[65536];
-        for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
-            bytes.append(buffer, n);
-    }
-    return parts;
-}
-
 std::vector<std::string> NamesOf(const std::map<std::string, std::string>& parts)
 {
     std::vector<std::string> names;
@@ -68,11 +38,11 @@ std::vector<std::string> NamesOf(const std::map<std::string, std::string>& parts
 void ExpectSameRenders(const std::string& a, const std::string& b, int pages, const std::string& dir,
                        int gxpsPages = -1)
 {
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         const int last = renderer == Renderer::Gxps && gxpsPages >= 0 ? gxpsPages : pages;
         for (int page = 1; page <= last; ++page) {
             SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
-            const PageDiff d = ComparePages(RenderPage(renderer, a, page, dir), RenderPage(renderer, b, page, dir), {});
+            const PageDiff d = DiffPage(renderer, a, b, page, dir);
             ASSERT_TRUE(d.sameSize);
             EXPECT_EQ(d.total, 0) << "differs at " << d.changed.x0 << "," << d.changed.y0 << " - " << d.changed.x1
                                   << "," << d.changed.y1;
@@ -97,8 +67,8 @@ TEST(WatermarkAgain, AJobWatermarkedTwiceRendersAsWatermarkedOnce)
     WorkDir dir("again");
     const std::string in = WriteJob(dir);
     const std::string once = dir.File("once.xps"), twice = dir.File("twice.xps");
-    ASSERT_EQ(Tool({in, once}), 0);
-    ASSERT_EQ(Tool({once, twice}), 0);
+    ASSERT_EQ(RunTool({in, once}), 0);
+    ASSERT_EQ(RunTool({once, twice}), 0);
     ExpectSameRenders(once, twice, 2, dir.Path());
 }
 
@@ -107,14 +77,14 @@ TEST(WatermarkAgain, ARepeatWithOtherSettingsReplacesTheEarlierWatermark)
     WorkDir dir("replace");
     const std::string in = WriteJob(dir);
     const std::string once = dir.File("once.xps"), replaced = dir.File("replaced.xps"), direct = dir.File("direct.xps");
-    ASSERT_EQ(Tool({in, once}), 0);
+    ASSERT_EQ(RunTool({in, once}), 0);
     const std::vector<std::string> other = {"--text", "REPLACED", "--angle", "45", "--frame", "square"};
     std::vector<std::string> args = other;
     args.insert(args.end(), {once, replaced});
-    ASSERT_EQ(Tool(args), 0);
+    ASSERT_EQ(RunTool(args), 0);
     args = other;
     args.insert(args.end(), {in, direct});
-    ASSERT_EQ(Tool(args), 0);
+    ASSERT_EQ(RunTool(args), 0);
     ExpectSameRenders(direct, replaced, 2, dir.Path());
 }
 
@@ -129,11 +99,11 @@ TEST(WatermarkAgain, RemovedWatermarkRendersAsTheOriginalWithTheSameParts)
     const std::string in = dir.File("in.xps"), once = dir.File("once.xps"), twice = dir.File("twice.xps"),
                       removed = dir.File("removed.xps");
     WriteXpsJob(job, in);
-    ASSERT_EQ(Tool({"--text", "DRAFT", "--tile", "--pages", "1-3", in, once}), 0);
-    ASSERT_EQ(Tool({"--text", "AGAIN", once, twice}), 0);
-    ASSERT_EQ(Tool({"--remove", twice, removed}), 0);
+    ASSERT_EQ(RunTool({"--text", "DRAFT", "--tile", "--pages", "1-3", in, once}), 0);
+    ASSERT_EQ(RunTool({"--text", "AGAIN", once, twice}), 0);
+    ASSERT_EQ(RunTool({"--remove", twice, removed}), 0);
 
-    const auto original = PartsOf(in), watermarked = PartsOf(twice), after = PartsOf(removed);
+    const auto original = ReadParts(in), watermarked = ReadParts(twice), after = ReadParts(removed);
     EXPECT_EQ(NamesOf(after), NamesOf(original));
     for (const auto& [name, bytes] : original) {
         // What the watermark left alone comes back byte for byte.
@@ -158,12 +128,12 @@ TEST(WatermarkPages, ChosenPagesAcrossTheJobAndNoOthers)
     job.documents[1].pages[0].ticket = MakeTicket({.watermark = std::nullopt, .color = true});
     const std::string in = dir.File("in.xps"), out = dir.File("out.xps"), again = dir.File("again.xps");
     WriteXpsJob(job, in);
-    ASSERT_EQ(Tool({"--text", "CHOSEN", "--size", "72", "--color", "red", "--pages", "2,4-5", in, out}), 0);
+    ASSERT_EQ(RunTool({"--text", "CHOSEN", "--size", "72", "--color", "red", "--pages", "2,4-5", in, out}), 0);
     // Run again without options, the choice travels with the job's tickets.
-    ASSERT_EQ(Tool({out, again}), 0);
+    ASSERT_EQ(RunTool({out, again}), 0);
 
     const bool chosen[] = {false, true, false, true, true, false};
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         for (int page = 1; page <= (renderer == Renderer::Gxps ? 3 : 6); ++page) {
             SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
             const Image before = RenderPage(renderer, in, page, dir.Path());

@@ -1,11 +1,6 @@
 // The nine anchors: the watermark's box placed inside the printable area at
 // a margin from its edges, on portrait and landscape pages.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
-
-#include <gtest/gtest.h>
+#include "RenderJob.h"
 
 #include <string>
 #include <utility>
@@ -30,12 +25,10 @@ TEST(WatermarkAnchor, EachAnchorPlacesTheBoxInsideTheMargin)
         for (const AnchorCase& a : anchors) {
             SCOPED_TRACE(std::string(a.option) + (landscape ? " landscape" : " portrait"));
             WorkDir dir(std::string("anchor-") + a.option + (landscape ? "-landscape" : ""));
-            JobSpec job = SimpleJob(1, 1);
             double width = kA4Width, height = kA4Height;
             if (landscape)
                 std::swap(width, height);
-            job.documents[0].pages[0].width = width;
-            job.documents[0].pages[0].height = height;
+            JobSpec job = SimpleJob(1, 1, width, height);
             WatermarkOptions w;
             w.text = "AB";
             w.sizePoint = 36;
@@ -46,14 +39,10 @@ TEST(WatermarkAnchor, EachAnchorPlacesTheBoxInsideTheMargin)
             w.anchor = a.option;
             w.anchorMargin = 1000;
             job.ticket = MakeTicket({.watermark = w, .landscape = landscape});
-            const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-            WriteXpsJob(job, in);
-            const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-            ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+            const RenderJob run = WatermarkJob(dir, job);
+            ASSERT_TRUE(Succeeded(run.result));
 
-            const Image before = RenderPage(Renderer::MuPdf, in, 1, dir.Path());
-            const Image after = RenderPage(Renderer::MuPdf, out, 1, dir.Path());
-            const PageDiff d = ComparePages(before, after, Region{});
+            const PageDiff d = run.Diff(Renderer::MuPdf, 1);
             ASSERT_TRUE(d.sameSize);
             ASSERT_GT(d.total, 150);
             const Region& ink = d.changed;

@@ -1,13 +1,8 @@
 // Where the watermark goes among the page's content: over it (the last child
 // of the page) or behind it (the first child after the page's resources).
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
+#include "RenderJob.h"
 
-#include "pipeline/Package.h"
-
-#include <gtest/gtest.h>
+#include "tests/CaseNames.h"
 
 #include <string>
 
@@ -28,27 +23,12 @@ std::string HalfCoveredPage()
            "</FixedPage>\n";
 }
 
-std::string ReadPart(const std::string& package, const std::string& name)
-{
-    std::unique_ptr<pipeline::PackageReader> reader = pipeline::PackageReader::Open(package, pipeline::PackageLimits{});
-    const pipeline::PackagePart* part = reader ? reader->Find(name) : nullptr;
-    if (!part)
-        return {};
-    std::unique_ptr<pipeline::PartReader> in = reader->OpenPart(*part);
-    std::string bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = in->Read(buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, n);
-    return bytes;
-}
-
 struct LayerCase {
     const char* name;
     std::string layer; // "" leaves the keyword out
     bool hiddenUnderCover;
 };
-
-void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+XPSWM_CASE_NAMES(LayerCase)
 
 class WatermarkLayer : public ::testing::TestWithParam<LayerCase> {};
 
@@ -63,13 +43,11 @@ TEST_P(WatermarkLayer, BackgroundIsHiddenUnderOpaqueContentAndVisibleElsewhere)
     w.sizePoint = 96;
     w.layer = c.layer;
     job.ticket = MakeTicket({.watermark = w});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    ASSERT_EQ(r.pagesRewritten, 1u);
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    ASSERT_EQ(run.result.pagesRewritten, 1u);
 
-    const std::string markup = ReadPart(out, PageName(1, 1));
+    const std::string markup = ReadPart(run.out, PageName(1, 1));
     const std::size_t resources = markup.find("</FixedPage.Resources>");
     const std::size_t watermark = markup.find("{StaticResource QXdmWatermarkKey}");
     const std::size_t cover = markup.find("{StaticResource Cover}");
@@ -79,11 +57,9 @@ TEST_P(WatermarkLayer, BackgroundIsHiddenUnderOpaqueContentAndVisibleElsewhere)
 
     // The text is centred on the page, so it runs across both halves.
     const Region covered{0, 0, 396.8, 1122.4};
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         SCOPED_TRACE(RendererName(renderer));
-        const Image before = RenderPage(renderer, in, 1, dir.Path());
-        const Image after = RenderPage(renderer, out, 1, dir.Path());
-        const PageDiff d = ComparePages(before, after, covered);
+        const PageDiff d = run.Diff(renderer, 1, covered);
         ASSERT_TRUE(d.sameSize);
         EXPECT_GT(d.outside, 150) << "the watermark is missing beside the cover";
         if (c.hiddenUnderCover)
@@ -96,7 +72,7 @@ TEST_P(WatermarkLayer, BackgroundIsHiddenUnderOpaqueContentAndVisibleElsewhere)
 INSTANTIATE_TEST_SUITE_P(Layers, WatermarkLayer,
                          ::testing::Values(LayerCase{"Absent", "", false}, LayerCase{"Foreground", "Foreground", false},
                                            LayerCase{"Background", "Background", true}),
-                         [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace
 } // namespace e2e

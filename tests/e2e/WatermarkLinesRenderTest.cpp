@@ -1,14 +1,9 @@
 // A text of several lines: the lines centred on each other, one line height
 // apart, the block framed and placed as one, on portrait and landscape pages.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
+#include "RenderJob.h"
 
-#include <gtest/gtest.h>
+#include "tests/CaseNames.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,59 +11,12 @@
 namespace e2e {
 namespace {
 
-// Bounds, in page units, of the pixels that differ by more than the
-// antialiasing threshold; empty (x0 > x1) when none does.
-struct Ink {
-    double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
-    double CentreX() const { return (x0 + x1) / 2; }
-    double CentreY() const { return (y0 + y1) / 2; }
-};
-
-bool Differs(const Image& a, const Image& b, int x, int y)
-{
-    for (int k = 0; k < 3; ++k)
-        if (std::abs(int(a.At(x, y)[k]) - int(b.At(x, y)[k])) > 48)
-            return true;
-    return false;
-}
-
-// The runs of rows inside region that hold changed pixels, each with the
-// bounds of its ink.
-std::vector<Ink> Bands(const Image& before, const Image& after, const Region& region)
-{
-    std::vector<Ink> bands;
-    bool open = false;
-    const int y0 = std::max(0, int(region.y0 * kPixelsPerUnit)), y1 = std::min(before.height, int(region.y1 * kPixelsPerUnit));
-    const int x0 = std::max(0, int(region.x0 * kPixelsPerUnit)), x1 = std::min(before.width, int(region.x1 * kPixelsPerUnit));
-    for (int y = y0; y < y1; ++y) {
-        bool any = false;
-        for (int x = x0; x < x1; ++x) {
-            if (!Differs(before, after, x, y))
-                continue;
-            if (!open) {
-                bands.emplace_back();
-                open = true;
-            }
-            Ink& b = bands.back();
-            b.x0 = std::min(b.x0, x / kPixelsPerUnit);
-            b.x1 = std::max(b.x1, (x + 1) / kPixelsPerUnit);
-            b.y0 = std::min(b.y0, y / kPixelsPerUnit);
-            b.y1 = std::max(b.y1, (y + 1) / kPixelsPerUnit);
-            any = true;
-        }
-        if (!any)
-            open = false;
-    }
-    return bands;
-}
-
 struct LinesCase {
     const char* name;
     bool landscape;
     std::string box; // "" or "Square"
 };
-
-void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+XPSWM_CASE_NAMES(LinesCase)
 
 class WatermarkLines : public ::testing::TestWithParam<LinesCase> {};
 
@@ -76,37 +24,33 @@ TEST_P(WatermarkLines, TwoLinesAreCentredOnEachOtherAndPlacedAsOne)
 {
     const LinesCase& c = GetParam();
     WorkDir dir(std::string("lines-") + c.name);
-    JobSpec job = SimpleJob(1, 1);
     double width = kA4Width, height = kA4Height;
     if (c.landscape)
         std::swap(width, height);
-    job.documents[0].pages[0].width = width;
-    job.documents[0].pages[0].height = height;
+    JobSpec job = SimpleJob(1, 1, width, height);
     WatermarkOptions w;
     w.text = "TOP\nSECRET MATTER";
     w.sizePoint = 36;
     w.box = c.box;
     job.ticket = MakeTicket({.watermark = w, .landscape = c.landscape});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    ASSERT_EQ(r.pagesRewritten, 1u);
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    ASSERT_EQ(run.result.pagesRewritten, 1u);
 
     // The centre of the printable area (margins of 16 units).
     const double cx = 16 + (width - 32) / 2, cy = 16 + (height - 32) / 2;
     const double em = w.sizePoint * 96.0 / 72.0;
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    for (Renderer renderer : kRenderers) {
         SCOPED_TRACE(RendererName(renderer));
-        const Image before = RenderPage(renderer, in, 1, dir.Path());
-        const Image after = RenderPage(renderer, out, 1, dir.Path());
+        const Image before = run.Before(renderer, 1);
+        const Image after = run.After(renderer, 1);
         ASSERT_EQ(before.width, after.width);
         const Region page{0, 0, width, height};
         Region inner = page;
         if (!c.box.empty()) {
             // One frame around the block, centred where the ticket puts it,
             // three line heights tall (the block of two, scaled by 1.5).
-            const std::vector<Ink> all = Bands(before, after, page);
+            const std::vector<Ink> all = InkBands(before, after, page);
             ASSERT_EQ(all.size(), 1u);
             const Ink& frame = all[0];
             EXPECT_NEAR(frame.CentreX(), cx, 6);
@@ -117,7 +61,7 @@ TEST_P(WatermarkLines, TwoLinesAreCentredOnEachOtherAndPlacedAsOne)
             const double in = stroke + 6;
             inner = Region{frame.x0 + in, frame.y0 + in, frame.x1 - in, frame.y1 - in};
         }
-        const std::vector<Ink> lines = Bands(before, after, inner);
+        const std::vector<Ink> lines = InkBands(before, after, inner);
         ASSERT_EQ(lines.size(), 2u) << "the text is not drawn as two lines";
         // The second line is the wider, and both are centred on one axis.
         EXPECT_GT(lines[1].x1 - lines[1].x0, 2 * (lines[0].x1 - lines[0].x0));
@@ -136,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, WatermarkLines,
                          ::testing::Values(LinesCase{"Portrait", false, ""}, LinesCase{"Landscape", true, ""},
                                            LinesCase{"PortraitFramed", false, "Square"},
                                            LinesCase{"LandscapeFramed", true, "Square"}),
-                         [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace
 } // namespace e2e

@@ -1,15 +1,9 @@
 // The output package of a watermarked job, checked part by part: the
 // renderers read neither relationships nor content types, and accept an
 // unobfuscated font, so those are checked here.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
+#include "RenderJob.h"
 
 #include "pipeline/FontObfuscation.h"
-#include "pipeline/Package.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,19 +19,6 @@
 
 namespace e2e {
 namespace {
-
-std::string ReadPart(const pipeline::PackageReader& package, const std::string& name)
-{
-    const pipeline::PackagePart* part = package.Find(name);
-    if (!part)
-        return {};
-    std::unique_ptr<pipeline::PartReader> reader = package.OpenPart(*part);
-    std::string bytes;
-    char buffer[65536];
-    for (std::size_t n; (n = reader->Read(buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, n);
-    return bytes;
-}
 
 std::vector<std::string> Matches(const std::string& text, const std::regex& pattern)
 {

@@ -1,14 +1,9 @@
 // Jobs whose tickets ask for a watermark, run through the pipeline with the
 // real module; every output page is rendered and compared with the render
 // of its input page by the same renderer.
-#include "JobRunner.h"
-#include "PageRenders.h"
-#include "WatermarkTickets.h"
-#include "XpsJobBuilder.h"
+#include "RenderJob.h"
 
 #include "tests/CaseNames.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
@@ -98,11 +93,9 @@ TEST_P(WatermarkRender, DrawsTheWatermarkWhereExpectedAndNothingElse)
         }
     }
     job.ticket = MakeTicket({.watermark = c.watermark, .landscape = c.landscape, .dpi1200 = c.dpi1200});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    EXPECT_EQ(r.pagesRewritten, 2u);
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    EXPECT_EQ(run.result.pagesRewritten, 2u);
 
     double cx = 0, cy = 0;
     PositionCentre(PaperFor(c.landscape, c.dpi1200), c.watermark, &cx, &cy);
@@ -114,8 +107,8 @@ TEST_P(WatermarkRender, DrawsTheWatermarkWhereExpectedAndNothingElse)
     for (Renderer renderer : renderers) {
         for (int page = 1; page <= 2; ++page) {
             SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(page));
-            const Image before = RenderPage(renderer, in, page, dir.Path());
-            const Image after = RenderPage(renderer, out, page, dir.Path());
+            const Image before = run.Before(renderer, page);
+            const Image after = run.After(renderer, page);
             const PageDiff d = ComparePages(before, after, expected);
             ASSERT_TRUE(d.sameSize);
             EXPECT_GT(d.inside, 150) << "the watermark is missing";
@@ -161,15 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"Landscape", WatermarkOptions{}, true},
         RenderCase{"Resolution1200", WatermarkOptions{}, false, true}), CaseName());
 
-// Differences of each output page from its input, by MuPDF.
-std::vector<PageDiff> DiffAllPages(const std::string& in, const std::string& out, int pages, const std::string& dir,
-                                   int threshold = 0)
+// Differences of each output page from its input, by MuPDF, to the last
+// pixel.
+std::vector<PageDiff> DiffAllPages(const RenderJob& run, int pages)
 {
     std::vector<PageDiff> diffs;
     for (int page = 1; page <= pages; ++page) {
-        const Image before = RenderPage(Renderer::MuPdf, in, page, dir);
-        const Image after = RenderPage(Renderer::MuPdf, out, page, dir);
-        diffs.push_back(ComparePages(before, after, Region{}, threshold));
+        diffs.push_back(run.Diff(Renderer::MuPdf, page, Region{}, 0));
         EXPECT_TRUE(diffs.back().sameSize) << "page " << page;
     }
     return diffs;
@@ -184,14 +175,12 @@ TEST(WatermarkPages, TiledCoversThePage)
     w.sizePoint = 24;
     w.angle = 30;
     job.ticket = MakeTicket({.watermark = w});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    for (Renderer renderer : {Renderer::MuPdf, Renderer::Gxps}) {
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    for (Renderer renderer : kRenderers) {
         SCOPED_TRACE(RendererName(renderer));
-        const Image before = RenderPage(renderer, in, 1, dir.Path());
-        const Image after = RenderPage(renderer, out, 1, dir.Path());
+        const Image before = run.Before(renderer, 1);
+        const Image after = run.After(renderer, 1);
         // Each quadrant of the page holds tiles of its own.
         const double w2 = kA4Width / 2, h2 = kA4Height / 2;
         for (const Region& q : {Region{0, 0, w2, h2}, Region{w2, 0, kA4Width, h2}, Region{0, h2, w2, kA4Height},
@@ -213,14 +202,11 @@ TEST(WatermarkPages, StyleSimulationDrawsHeavierText)
         w.fontName = "DejaVu Math TeX Gyre";
         w.fontStyle = style;
         job.ticket = MakeTicket({.watermark = w});
-        const std::string in = dir.File(name + "-in.xps"), out = dir.File(name + "-out.xps");
-        WriteXpsJob(job, in);
-        const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-        EXPECT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+        const RenderJob run = WatermarkJob(dir, job, DefaultTicket(), name + "-");
+        EXPECT_TRUE(Succeeded(run.result));
         double cx = 0, cy = 0;
         PositionCentre(Paper{}, w, &cx, &cy);
-        const PageDiff d = ComparePages(RenderPage(Renderer::MuPdf, in, 1, dir.Path()),
-                                        RenderPage(Renderer::MuPdf, out, 1, dir.Path()), WatermarkRegion(cx, cy, w));
+        const PageDiff d = run.Diff(Renderer::MuPdf, 1, WatermarkRegion(cx, cy, w));
         EXPECT_GT(d.inside, 150);
         EXPECT_EQ(d.outside, 0);
         return d.inside;
@@ -237,12 +223,10 @@ TEST(WatermarkPages, FirstPageOnlyMarksTheFirstPageOfEachDocument)
     WatermarkOptions w;
     w.firstPageOnly = true;
     job.ticket = MakeTicket({.watermark = w});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    EXPECT_EQ(r.pagesRewritten, 2u);
-    const std::vector<PageDiff> diffs = DiffAllPages(in, out, 6, dir.Path());
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    EXPECT_EQ(run.result.pagesRewritten, 2u);
+    const std::vector<PageDiff> diffs = DiffAllPages(run, 6);
     for (int page = 1; page <= 6; ++page) {
         SCOPED_TRACE(page);
         if (page == 1 || page == 4)
@@ -268,14 +252,13 @@ TEST_P(UnmarkedJob, EveryPageRendersAsItsInput)
     WorkDir dir(c.name);
     JobSpec job = SimpleJob(1, 2);
     job.ticket = MakeTicket(c.job);
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket(c.defaultOn));
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
+    const RenderJob run = WatermarkJob(dir, job, DefaultTicket(c.defaultOn));
+    const pipeline::JobResult& r = run.result;
+    ASSERT_TRUE(Succeeded(r));
     EXPECT_EQ(r.pagesRewritten, 0u);
     EXPECT_EQ(r.fontParts, 0u);
     EXPECT_EQ(r.dictionaryParts, 0u);
-    for (const PageDiff& d : DiffAllPages(in, out, 2, dir.Path()))
+    for (const PageDiff& d : DiffAllPages(run, 2))
         EXPECT_EQ(d.total, 0);
 }
 
@@ -304,12 +287,10 @@ TEST(WatermarkPages, PageDeltaMarksOnlyItsPage)
     WorkDir dir("pagedelta");
     JobSpec job = SimpleJob(1, 3);
     job.documents[0].pages[1].ticket = MakeTicket({.watermark = WatermarkOptions{}});
-    const std::string in = dir.File("in.xps"), out = dir.File("out.xps");
-    WriteXpsJob(job, in);
-    const pipeline::JobResult r = RunJob(in, out, DefaultTicket());
-    ASSERT_EQ(r.outcome, pipeline::JobOutcome::Succeeded) << r.Message();
-    EXPECT_EQ(r.pagesRewritten, 1u);
-    const std::vector<PageDiff> diffs = DiffAllPages(in, out, 3, dir.Path());
+    const RenderJob run = WatermarkJob(dir, job);
+    ASSERT_TRUE(Succeeded(run.result));
+    EXPECT_EQ(run.result.pagesRewritten, 1u);
+    const std::vector<PageDiff> diffs = DiffAllPages(run, 3);
     EXPECT_EQ(diffs[0].total, 0);
     EXPECT_GT(diffs[1].total, 150);
     EXPECT_EQ(diffs[2].total, 0);

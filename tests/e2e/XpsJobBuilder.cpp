@@ -127,11 +127,14 @@ private:
 
 } // namespace
 
-JobSpec SimpleJob(int documents, int pagesPerDocument)
+JobSpec SimpleJob(int documents, int pagesPerDocument, double width, double height)
 {
     JobSpec job;
+    PageSpec page;
+    page.width = width;
+    page.height = height;
     for (int d = 0; d < documents; ++d)
-        job.documents.push_back(DocumentSpec{std::vector<PageSpec>(static_cast<std::size_t>(pagesPerDocument)), {}});
+        job.documents.push_back(DocumentSpec{std::vector<PageSpec>(static_cast<std::size_t>(pagesPerDocument), page), {}});
     return job;
 }
 

@@ -30,8 +30,9 @@ struct JobSpec {
     std::optional<std::string> ticket; // job-level delta, on the sequence
 };
 
-// count documents of pagesPerDocument A4 portrait pages, no tickets.
-JobSpec SimpleJob(int documents, int pagesPerDocument);
+// count documents of pagesPerDocument pages (A4 portrait unless a size is
+// given), no tickets.
+JobSpec SimpleJob(int documents, int pagesPerDocument, double width = kA4Width, double height = kA4Height);
 
 // Part names of page k (1-based, across documents) as the builder names them.
 std::string PageName(int document, int page);
