@@ -1,6 +1,6 @@
-// An owned POSIX file descriptor, closed on every way out. For descriptors
-// whose close result does not matter (read-only files); a written file's
-// close is checked where it is written.
+// An owned POSIX file descriptor, closed on every way out. The close result
+// is dropped: a file whose close must be checked (the output package) is
+// closed by hand.
 #pragma once
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "pipeline/Job.h"
 
+#include "pipeline/FileDescriptor.h"
 #include "pipeline/JobAdjustments.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/JobObjects.h"
@@ -133,38 +134,29 @@ std::string OutputTarget(const std::string& path)
 
 std::string ReadTicketFile(const std::string& path, std::uint64_t limit)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0)
         ThrowBadInput(errno == ENOENT ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : STG_E_READFAULT, path,
                       std::string("cannot open the default ticket: ") + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         ThrowBadInput(kHrBadData, path, "the default ticket is not a regular file");
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
         ThrowBadInput(kHrTooLarge, path, "the default ticket is larger than " + std::to_string(limit) + " bytes");
-    }
     std::string bytes;
     char buf[65536];
     for (;;) {
-        ssize_t k = ::read(fd, buf, sizeof buf);
+        ssize_t k = ::read(fd.Get(), buf, sizeof buf);
         if (k < 0 && errno == EINTR)
             continue;
-        if (k < 0) {
-            ::close(fd);
+        if (k < 0)
             ThrowBadInput(STG_E_READFAULT, path, std::string("cannot read the default ticket: ") + std::strerror(errno));
-        }
         if (k == 0)
             break;
         bytes.append(buf, static_cast<std::size_t>(k));
-        if (bytes.size() > limit) {
-            ::close(fd);
+        if (bytes.size() > limit)
             ThrowBadInput(kHrTooLarge, path, "the default ticket is too large");
-        }
     }
-    ::close(fd);
     return bytes;
 }
 

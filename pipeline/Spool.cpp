@@ -1,5 +1,6 @@
 #include "pipeline/Spool.h"
 
+#include "pipeline/FileDescriptor.h"
 #include "pipeline/FontObfuscation.h"
 #include "pipeline/JobError.h"
 
@@ -91,15 +92,10 @@ SpoolRange SpoolDirectory::Append(const void* data, std::size_t size)
 SpoolRange SpoolDirectory::AppendUnchecked(const void* data, std::size_t size)
 {
     if (tailBusy_) {
-        int fd = -1;
-        SpoolRange r{NewFile(&fd), 0, size};
-        try {
-            WriteAllAt(fd, data, size, 0, "temporary file");
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        int made = -1;
+        SpoolRange r{NewFile(&made), 0, size};
+        const FileDescriptor fd(made);
+        WriteAllAt(fd.Get(), data, size, 0, "temporary file");
         return r;
     }
     OpenShared();
@@ -162,25 +158,16 @@ bool ObfuscateFontRange(const SpoolRange& range, const std::string& partName)
     unsigned char key[16];
     if (!FontObfuscationKey(partName, key))
         return false;
-    int fd = ::open(range.path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    const FileDescriptor fd(::open(range.path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0)
         ThrowIo(partName, "cannot reopen the spooled font", errno);
     unsigned char head[32] = {};
     std::size_t n = static_cast<std::size_t>(range.size < 32 ? range.size : 32);
-    ssize_t got = ::pread(fd, head, n, static_cast<off_t>(range.offset));
-    if (got != static_cast<ssize_t>(n)) {
-        int err = got < 0 ? errno : EIO;
-        ::close(fd);
-        ThrowIo(partName, "cannot read the spooled font", err);
-    }
+    ssize_t got = ::pread(fd.Get(), head, n, static_cast<off_t>(range.offset));
+    if (got != static_cast<ssize_t>(n))
+        ThrowIo(partName, "cannot read the spooled font", got < 0 ? errno : EIO);
     ApplyFontObfuscation(head, n, key);
-    try {
-        WriteAllAt(fd, head, n, range.offset, partName);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    WriteAllAt(fd.Get(), head, n, range.offset, partName);
     return true;
 }
 
