@@ -71,6 +71,19 @@ int StyleRank(UINT fsSelection)
     return 3;
 }
 
+// Lower is nearer: an exact style first, then the italic flag, then the
+// nearest weight.
+long MatchScore(const FaceRecord& f, const LogFont& request)
+{
+    const bool wantBold = request.weight >= 600;
+    long score = 0;
+    if (f.IsItalic() != request.italic)
+        score += 100000;
+    if (f.IsBold() != wantBold)
+        score += 10000;
+    return score + std::labs(static_cast<long>(f.weightClass) - request.weight);
+}
+
 }  // namespace
 
 std::u16string FoldFaceName(std::u16string_view name)
@@ -304,7 +317,6 @@ std::vector<std::u16string> FontCatalog::MemoryFamilies(MemoryFonts* fonts)
 
 const FaceRecord* FontCatalog::MatchMemoryFace(const std::u16string& folded, const LogFont& request)
 {
-    const bool wantBold = request.weight >= 600;
     const FaceRecord* best = nullptr;
     long bestScore = 0;
     std::lock_guard guard(memoryLock_);
@@ -312,12 +324,7 @@ const FaceRecord* FontCatalog::MatchMemoryFace(const std::u16string& folded, con
         for (const auto& f : fonts->faces) {
             if (f->foldedFamily != folded)
                 continue;
-            long score = 0;
-            if (f->IsItalic() != request.italic)
-                score += 100000;
-            if (f->IsBold() != wantBold)
-                score += 10000;
-            score += std::labs(static_cast<long>(f->weightClass) - request.weight);
+            const long score = MatchScore(*f, request);
             if (!best || score < bestScore) {
                 best = f.get();
                 bestScore = score;
@@ -346,7 +353,6 @@ std::vector<const FaceRecord*> FontCatalog::Family(const std::u16string& foldedF
 
 const FaceRecord* FontCatalog::Match(const LogFont& request)
 {
-    const bool wantBold = request.weight >= 600;
     const std::u16string folded = FoldFaceName(request.faceName);
     if (const FaceRecord* memory = MatchMemoryFace(folded, request))
         return memory;
@@ -355,13 +361,7 @@ const FaceRecord* FontCatalog::Match(const LogFont& request)
     for (const auto& f : faces_) {
         if (f->foldedFamily != folded)
             continue;
-        // An exact style first, then the italic flag, then the nearest weight.
-        long score = 0;
-        if (f->IsItalic() != request.italic)
-            score += 100000;
-        if (f->IsBold() != wantBold)
-            score += 10000;
-        score += std::labs(static_cast<long>(f->weightClass) - request.weight);
+        const long score = MatchScore(*f, request);
         if (!best || score < bestScore) {
             best = f.get();
             bestScore = score;

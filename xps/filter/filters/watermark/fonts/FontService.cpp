@@ -26,6 +26,17 @@ HRESULT CopyArray(const T* source, UINT count, T** out, UINT* outCount)
     return S_OK;
 }
 
+// The entry registered under key: E_INVALIDARG for an empty key, E_FAIL
+// for one never registered.
+HRESULT Registered(const FontService& service, BSTR key, const TextEntry*& entry)
+{
+    entry = nullptr;
+    if (SysStringLen(key) == 0)
+        return E_INVALIDARG;
+    entry = service.Lookup(key);
+    return entry ? S_OK : E_FAIL;
+}
+
 }  // namespace
 
 TextEntry::~TextEntry()
@@ -79,11 +90,10 @@ HRESULT FontService::GetFontSize(BSTR key, int* pointSize) const
     if (!pointSize)
         return E_POINTER;
     *pointSize = 0;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     *pointSize = entry->pointSize;
     return S_OK;
 }
@@ -93,11 +103,10 @@ HRESULT FontService::IsStyleSimulated(BSTR key, int* simulated) const
     if (!simulated)
         return E_POINTER;
     *simulated = 0;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     *simulated = entry->simulateStyle;
     return S_OK;
 }
@@ -108,11 +117,10 @@ HRESULT FontService::GetGlyphIndices(BSTR key, USHORT** glyphs, UINT* count) con
         return E_POINTER;
     *glyphs = nullptr;
     *count = 0;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     return CopyArray(entry->glyphs, entry->glyphCount, glyphs, count);
 }
 
@@ -122,11 +130,10 @@ HRESULT FontService::GetClusterMap(BSTR key, ClusterRecord** clusters, UINT* cou
         return E_POINTER;
     *clusters = nullptr;
     *count = 0;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     return CopyArray(entry->clusters, entry->clusterCount, clusters, count);
 }
 
@@ -134,11 +141,10 @@ HRESULT FontService::MeasureText(BSTR key, int fullHeight, double extent[2], dou
 {
     if (!extent || !overhang)
         return E_POINTER;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     EmbeddedFont* font = nullptr;
     HRESULT hr = GetEmbeddedFont(key, &font);
     if (FAILED(hr))
@@ -155,11 +161,10 @@ HRESULT FontService::GetEmbeddedFont(BSTR key, EmbeddedFont** font)
     if (!font)
         return E_POINTER;
     *font = nullptr;
-    if (SysStringLen(key) == 0)
-        return E_INVALIDARG;
-    const TextEntry* entry = Lookup(key);
-    if (!entry)
-        return E_FAIL;
+    const TextEntry* entry = nullptr;
+    const HRESULT found = Registered(*this, key, entry);
+    if (FAILED(found))
+        return found;
     Bstr fontKey;
     HRESULT hr = FontCache::MakeFontKey(entry->face, entry->style, fontKey.Put());
     if (FAILED(hr))
