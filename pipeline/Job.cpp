@@ -9,6 +9,7 @@
 #include "pipeline/PartName.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/com/Utf.h"
 #include "platform/spooler/Spooler.h"
 
 #include <algorithm>
@@ -32,6 +33,18 @@
 
 namespace pipeline {
 namespace {
+
+// Now, in local time, as the property bag's "JobTime" carries it.
+std::string LocalTimeStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&now, &local))
+        return {};
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
 
 constexpr std::string_view kNsXps = "http://schemas.microsoft.com/xps/2005/06";
 constexpr std::string_view kNsOxps = "http://schemas.openxps.org/oxps/v1.0";
@@ -609,7 +622,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
     };
 
     try {
-        SpoolerJob spooler(ctx.settings.printerName, ctx.settings.userName);
+        SpoolerJob spooler(ctx.settings.printerName, ctx.settings.userName, ctx.settings.jobNumber);
         auto record = std::make_shared<ManagerRecord>();
         ComPtr<IPrintPipelinePropertyBag> bag = MakePropertyBag();
         {
@@ -634,6 +647,15 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             threads->vt = VT_UI4;
             threads->ulVal = ctx.run.threads ? ctx.run.threads : DefaultWorkerThreads();
             bag->AddProperty(u"PageWorkerThreads", &threads.Get());
+            // What a watermark's fields say of the job.
+            Variant user(ctx.settings.userName.c_str());
+            bag->AddProperty(u"UserName", &user.Get());
+            if (!ctx.settings.jobTitle.empty()) {
+                Variant title(ctx.settings.jobTitle.c_str());
+                bag->AddProperty(u"JobName", &title.Get());
+            }
+            Variant time(Utf8ToUtf16(ctx.settings.jobTime.empty() ? LocalTimeStamp() : ctx.settings.jobTime).c_str());
+            bag->AddProperty(u"JobTime", &time.Get());
         }
         ComPtr<IPrintPipelineManagerControl> manager = MakeManager(record);
         ComPtr<IInterFilterCommunicator> communicator =

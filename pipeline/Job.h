@@ -55,7 +55,10 @@ struct JobSettings {
     std::string defaultTicketPath; // file with the "PerUserPrintTicket" item; empty: defaultTicket below
     std::string defaultTicket;     // the item's bytes when no path is given (may be empty)
     std::u16string printerName = u"XPS Watermark Printer";
-    std::u16string userName = u"printuser"; // owner of the spooler job record
+    std::u16string userName = u"printuser"; // owner of the spooler job record; "UserName"
+    std::u16string jobTitle;                // "JobName" (the job's title); empty: none
+    std::uint32_t jobNumber = 0;            // "JobIdentifier" as a print server numbered the job; 0: the spooler's
+    std::string jobTime;                    // "JobTime", local YYYY-MM-DDTHH:MM:SS; empty: when Run starts
     PackageLimits limits;
 
     // A job-level ticket delta from the tool; empty: none. When set, the

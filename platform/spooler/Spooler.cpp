@@ -150,11 +150,18 @@ HANDLE CreateUserToken(std::u16string_view user)
     return NewHandle(s, HandleKind::Token, user);
 }
 
-SpoolerJob::SpoolerJob(std::u16string_view printerName, std::u16string_view owner)
+SpoolerJob::SpoolerJob(std::u16string_view printerName, std::u16string_view owner, DWORD number)
 {
     SpoolerState& s = State();
     std::lock_guard lock(s.mutex);
-    jobId_ = s.nextJob++;
+    if (number != 0 && s.jobs.find(number) == s.jobs.end()) {
+        jobId_ = number;
+    } else {
+        // Numbers given by callers are skipped, so two jobs never share one.
+        do
+            jobId_ = s.nextJob++;
+        while (jobId_ == 0 || s.jobs.find(jobId_) != s.jobs.end());
+    }
     s.jobs.emplace(jobId_, JobRecord{std::u16string(printerName), std::u16string(owner), false, {}});
     printer_ = NewHandle(s, HandleKind::Printer, printerName);
     token_ = NewHandle(s, HandleKind::Token, owner);

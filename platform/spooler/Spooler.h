@@ -109,12 +109,13 @@ inline BOOL CloseHandle(HANDLE handle) { return SpoolerResult(SpoolerCloseHandle
 // A token for a user (a handle to close with CloseHandle); never fails.
 XPSWM_SPOOLER_API HANDLE CreateUserToken(std::u16string_view user);
 
-// One print job: registered on construction with a fresh identifier, its
-// printer handle and its owner's token; both handles are closed and the
-// record forgotten on destruction. Not copyable.
+// One print job: registered on construction with its identifier (number,
+// as a print server numbered the job, unless 0 or already in use: then a
+// fresh one), its printer handle and its owner's token; both handles are
+// closed and the record forgotten on destruction. Not copyable.
 class XPSWM_SPOOLER_API SpoolerJob {
 public:
-    SpoolerJob(std::u16string_view printerName, std::u16string_view owner);
+    SpoolerJob(std::u16string_view printerName, std::u16string_view owner, DWORD number = 0);
     ~SpoolerJob();
     SpoolerJob(const SpoolerJob&) = delete;
     SpoolerJob& operator=(const SpoolerJob&) = delete;

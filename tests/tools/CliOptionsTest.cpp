@@ -29,7 +29,7 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     const ParseResult r = Parse({"--text=TOP SECRET", "--font", "DejaVu Sans", "--size", "72", "--style", "bold-italic",
                                  "--color", "#ff0080", "--transparency", "40%", "--angle", "-30", "--position",
                                  "10,-20", "--frame", "circle", "--layer", "background", "--anchor", "bottom-left", "--margin", "12pt", "--tile", "--first-page-only",
-                                 "-v", "-", "-"});
+                                 "--fields", "--user", "bob <b>", "--title=Q&A", "-v", "-", "-"});
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
     EXPECT_EQ(w.text, "TOP SECRET");
@@ -48,6 +48,9 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     EXPECT_EQ(w.margin, 423); // 12 pt in 1/100 mm
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
+    EXPECT_TRUE(w.fields);
+    EXPECT_EQ(r.options.user, "bob <b>");
+    EXPECT_EQ(r.options.title, "Q&A");
     EXPECT_EQ(r.options.verbosity, Verbosity::Verbose);
     EXPECT_EQ(r.options.input, "-");
     EXPECT_EQ(r.options.output, "-");
@@ -177,6 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--margin 5cm a b", {"--anchor", "top", "--margin", "5cm", "a", "b"}, "--margin:"},
         BadUsage{"--margin alone a b", {"--margin", "5", "a", "b"}, "--margin needs --anchor"},
         BadUsage{"--tile=yes a b", {"--tile=yes", "a", "b"}, "--tile takes no value"},
+        BadUsage{"--fields=on a b", {"--fields=on", "a", "b"}, "--fields takes no value"},
+        BadUsage{"--user empty a b", {"--user=", "a", "b"}, "--user: the text is empty"},
+        BadUsage{"--title with a control a b", {"--title", "a\x01", "a", "b"}, "--title: holds the control character U+0001"},
         BadUsage{"--color red --density 20 a b", {"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
         BadUsage{"--default-ticket= a b", {"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
         BadUsage{"--print-job-ticket", {"--print-job-ticket"}, "--print-job-ticket needs watermark options"},

@@ -61,7 +61,8 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
     const ParseResult r = Filter("media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square "
                                  "job-uuid=urn:x watermark-font=\"DejaVu Sans\" watermark-tile "
                                  "watermark-first-page-only=no watermark-color=#0000FF watermark-size=Custom.60 "
-                                 "watermark-layer=background watermark-anchor=top watermark-margin=15mm");
+                                 "watermark-layer=background watermark-anchor=top watermark-margin=15mm "
+                                 "watermark-fields=true");
     ASSERT_TRUE(r.ok) << r.error;
     const CliOptions& o = r.options;
     EXPECT_TRUE(o.filterMode);
@@ -81,6 +82,11 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
     EXPECT_EQ(o.watermark.layer, "Background");
     EXPECT_EQ(o.watermark.anchor, "Top");
     EXPECT_EQ(o.watermark.margin, 1500);
+    EXPECT_TRUE(o.watermark.fields);
+    // The fields' values are the server's arguments.
+    EXPECT_EQ(o.jobId, "7");
+    EXPECT_EQ(o.user, "alice");
+    EXPECT_EQ(o.title, "Quarterly report");
 }
 
 TEST(CupsJobOptions, BadJobOptionsAreRefused)
@@ -91,6 +97,10 @@ TEST(CupsJobOptions, BadJobOptionsAreRefused)
         {"watermark-colour=red", "unknown job option 'watermark-colour'"},
         {"watermark-job-ticket=/etc/passwd", "unknown job option 'watermark-job-ticket'"},
         {"watermark-tile=maybe", "watermark-tile: 'maybe' is not true or false"},
+        {"watermark-fields=sometimes", "watermark-fields: 'sometimes' is not true or false"},
+        // The fields' user and title are the server's arguments, not the job's to say.
+        {"watermark-user=mallory", "unknown job option 'watermark-user'"},
+        {"watermark-title=x", "unknown job option 'watermark-title'"},
         {"watermark-color=red watermark-density=10", "exclude each other"},
     };
     for (const auto& [options, message] : rows) {

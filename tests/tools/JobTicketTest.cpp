@@ -147,6 +147,8 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
              EXPECT_EQ(s.anchorMargin, 1500);
          }},
         {"first page only", [](auto& w) { w.firstPageOnly = true; }, [](auto& s) { EXPECT_EQ(s.firstPageOnly, 1); }},
+        {"fields", [](auto& w) { w.fields = true; }, [](auto& s) { EXPECT_EQ(s.fields, 1); }},
+        {"no fields leaves them off", [](auto&) {}, [](auto& s) { EXPECT_EQ(s.fields, 0); }},
     };
     for (const OptionRow& row : rows) {
         SCOPED_TRACE(row.name);

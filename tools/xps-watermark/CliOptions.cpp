@@ -12,7 +12,7 @@ namespace xpswm::cli {
 bool WatermarkRequest::Any() const
 {
     return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
-           frame || layer || anchor || margin || tile || firstPageOnly || off;
+           frame || layer || anchor || margin || tile || firstPageOnly || fields || off;
 }
 
 namespace {
@@ -74,7 +74,7 @@ constexpr std::array<NamedColor, 17> kColors{{
 // filter form after "watermark-".
 enum class Opt {
     Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Anchor, Margin, Tile, FirstPageOnly,
-    DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain, Threads,
+    Fields, User, Title, DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain, Threads,
 };
 
 struct OptSpec {
@@ -84,7 +84,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 26> kOptions{{
+constexpr std::array<OptSpec, 29> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -100,6 +100,10 @@ constexpr std::array<OptSpec, 26> kOptions{{
     {"margin", Opt::Margin, true, true},
     {"tile", Opt::Tile, false, true},
     {"first-page-only", Opt::FirstPageOnly, false, true},
+    {"fields", Opt::Fields, false, true},
+    // The filter form has them from its arguments.
+    {"user", Opt::User, true, false},
+    {"title", Opt::Title, true, false},
     {"default-ticket", Opt::DefaultTicket, true, false},
     {"job-ticket", Opt::JobTicket, true, false},
     {"print-default-ticket", Opt::PrintDefaultTicket, false, false},
@@ -242,6 +246,9 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
         return {};
     case Opt::FirstPageOnly:
         w.firstPageOnly = true;
+        return {};
+    case Opt::Fields:
+        w.fields = true;
         return {};
     default:
         return "not a watermark option";
@@ -463,6 +470,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             if (std::string why = ParseThreads(value, o.threads); !why.empty())
                 return Fail("--" + name + ": " + why);
             break;
+        case Opt::User:
+        case Opt::Title:
+            if (std::string why = CheckText(value); !why.empty())
+                return Fail("--" + name + ": " + why);
+            (spec->opt == Opt::User ? o.user : o.title) = value;
+            break;
         default:
             if (std::string why = ApplyWatermarkOption(spec->opt, value, o.watermark); !why.empty())
                 return Fail("--" + name + ": " + why);
@@ -539,7 +552,9 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const st
             bool on = false;
             if (std::string why = ParseJobBoolean(jo, on); !why.empty())
                 return Fail(jo.name + ": " + why);
-            (spec->opt == Opt::Tile ? o.watermark.tile : o.watermark.firstPageOnly) = on;
+            (spec->opt == Opt::Tile            ? o.watermark.tile
+             : spec->opt == Opt::FirstPageOnly ? o.watermark.firstPageOnly
+                                               : o.watermark.fields) = on;
             continue;
         }
         if (!jo.hasValue)
@@ -604,6 +619,10 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --margin N[mm|pt]       distance of an anchored box from the area's edges (mm)
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
+  --fields                expand the text's fields: {user} {title} {job} {date}
+                          {time} {page} {pages} {jobpage}, {{ and }} for braces
+  --user NAME             the job's user for {user} (default: the login name)
+  --title TEXT            the job's title for {title} (default: IN's file name)
   --pages LIST            only these pages of the job, numbered across its
                           documents: 1,3-5 and last, odd, even (N-last too)
 
@@ -646,6 +665,7 @@ Examples:
   xps-watermark --job-ticket secret.xml in.xps out.xps
   xps-watermark --remove out.xps in-again.xps
   xps-watermark --text DRAFT --pages 2,4-last in.xps out.xps
+  xps-watermark --fields --text 'printed by {user} {date} {time}, page {page}/{pages}' in.xps out.xps
   xps-watermark --explain out.xps
   xps-watermark 42 alice report 1 'watermark-text=SECRET watermark-angle=15' in.xps > out.xps
 )";

@@ -47,6 +47,7 @@ struct WatermarkRequest {
     std::optional<int> margin;             // 1/100 mm, with an anchor
     bool tile = false;
     bool firstPageOnly = false;
+    bool fields = false;                   // expand {user}, {page}, ... in the text
     // The watermark turned off (the filter form's text "none"); the delta
     // then names only the feature, OFF, and every other setting is ignored.
     bool off = false;
@@ -71,11 +72,14 @@ struct CliOptions {
     WatermarkRequest watermark;
     unsigned threads = 0; // --threads, watermark-threads; 0: the pipeline's default
 
+    // What the fields say of the job: the filter form's arguments, or
+    // --user and --title (empty: the login name, the input's file name).
+    std::string user;
+    std::string title;
+
     // The print-server filter form.
     bool filterMode = false;
     std::string jobId;
-    std::string user;
-    std::string title;
 };
 
 struct ParseResult {

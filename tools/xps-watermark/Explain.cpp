@@ -111,6 +111,8 @@ std::string Describe(const WatermarkSettings& s)
         w += ", behind the content";
     if (s.firstPageOnly)
         w += ", first page of each document only";
+    if (s.fields)
+        w += ", fields expanded";
     return w;
 }
 

@@ -226,6 +226,8 @@ std::string BuildDelta(const WatermarkRequest& w)
         b.Feature(mark.Get(), u"PageQXdmWatermarkTextFontStyle", Utf8ToUtf16(*w.style));
     if (w.layer)
         b.Feature(mark.Get(), u"PageQXdmWatermarkLayer", Utf8ToUtf16(*w.layer));
+    if (w.fields)
+        b.Feature(mark.Get(), u"PageQXdmWatermarkFields", u"On");
     if (w.anchor) {
         // The margin is a property of the anchor's option.
         ComPtr<IXMLDOMElement> option;

@@ -3,6 +3,7 @@
 #include "pipeline/FilterModule.h"
 #include "pipeline/Job.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/Utf.h"
 #include "tools/common/Files.h"
 #include "tools/common/Signals.h"
 #include "tools/common/ToolError.h"
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace cli = xpswm::cli;
@@ -134,6 +136,30 @@ void ReportWatermark(const cli::WatermarkDiagnosis& d, const pipeline::JobResult
                        (d.missingGlyphs == 1 ? " character of the text has" : " characters of the text have") +
                        " no glyph in '" + d.drawnFace + "' and will show as its missing-glyph box");
     report.Debug("font: '" + d.drawnFace + "' " + d.style + " for '" + d.requestedFace + "'");
+}
+
+// The user this process runs as, by the password database, else the
+// environment's login name.
+std::string LoginName()
+{
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    for (const char* name : {"LOGNAME", "USER"})
+        if (const char* value = std::getenv(name); value && *value)
+            return value;
+    return "unknown";
+}
+
+// The print server's job number; 0 (the pipeline's own) when it does not fit.
+std::uint32_t JobNumber(const std::string& digits)
+{
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        n = n * 10 + static_cast<unsigned>(c - '0');
+        if (n > 0xFFFFFFFFu)
+            return 0;
+    }
+    return static_cast<std::uint32_t>(n);
 }
 
 // Stops before the next step once a cancelling signal has arrived.
@@ -247,6 +273,13 @@ int Run(const cli::CliOptions& o, const Reporter& report)
         };
     }
     settings.cancelFd = tools::CancelSignalFd();
+    // What the watermark's fields say of the job.
+    settings.userName = Utf8ToUtf16(o.user.empty() ? LoginName() : o.user);
+    settings.jobTitle = Utf8ToUtf16(!o.title.empty() || o.filterMode ? o.title
+                                    : o.input == "-"                  ? std::string("standard input")
+                                                                      : std::filesystem::path(o.input).filename().string());
+    if (o.filterMode)
+        settings.jobNumber = JobNumber(o.jobId);
     if (!delta.empty()) {
         settings.jobTicketDelta = delta;
         settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;

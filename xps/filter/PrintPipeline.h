@@ -147,7 +147,11 @@ struct XPS_INTERFACE IPrintPipelineManagerControl : IUnknown {
 
 // Items: "PerUserPrintTicket" (VT_UNKNOWN answering IPrintReadStreamFactory),
 // "PrinterName" (VT_BSTR), "PrinterHandle" and "UserSecurityToken" (VT_UI8
-// holding a spooler handle, see platform/spooler), "JobIdentifier" (VT_UI4).
+// holding a spooler handle, see platform/spooler), "JobIdentifier" (VT_UI4,
+// the job's number), "PageWorkerThreads" (VT_UI4); what the watermark's
+// fields say of the job: "UserName" (the job's owner), "JobName" (its title,
+// when it has one) and "JobTime" (when it is processed, local
+// YYYY-MM-DDTHH:MM:SS), all VT_BSTR.
 struct XPS_INTERFACE IPrintPipelinePropertyBag : IUnknown {
     static constexpr IID iid{0x8b8c99dc, 0x7892, 0x4a95, {0x8a, 0x04, 0x57, 0x42, 0x2e, 0x9f, 0xbb, 0x47}};
     virtual HRESULT AddProperty(LPCWSTR name, const VARIANT* value) = 0;

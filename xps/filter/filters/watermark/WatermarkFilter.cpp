@@ -8,6 +8,13 @@
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
 #include "xps/filter/ticket/TicketDocument.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/Utf.h"
+#include "platform/com/Variant.h"
+#include "platform/xml/XmlDom.h"
+#include "xps/filter/StreamAdapters.h"
+
+#include <string>
 
 #include <memory>
 
@@ -35,6 +42,108 @@ HRESULT SoftenFailure(HRESULT hr) noexcept
     if (FAILED(hr) && !IsPassingFailure(hr))
         return S_FALSE;
     return hr;
+}
+
+namespace {
+
+const HRESULT kNotFoundResult = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+
+// The job's field values from the property bag; what it lacks stays empty
+// (the time: the clock's).
+JobFieldValues ReadJobFieldValues(IPrintPipelinePropertyBag* bag)
+{
+    JobFieldValues values;
+    auto text = [&](const char16_t* name, std::u16string* out) {
+        Variant v;
+        if (bag && SUCCEEDED(bag->GetProperty(name, v.Put())) && v->vt == VT_BSTR && v->bstrVal)
+            *out = CleanFieldValue(std::u16string_view(v->bstrVal, SysStringLen(v->bstrVal)));
+    };
+    text(u"UserName", &values.user);
+    text(u"JobName", &values.title);
+    Variant id;
+    if (bag && SUCCEEDED(bag->GetProperty(u"JobIdentifier", id.Put())) && id->vt == VT_UI4)
+        values.job = Utf8ToUtf16(std::to_string(id->ulVal));
+    std::u16string stamp;
+    text(u"JobTime", &stamp);
+    if (!SplitFieldTime(stamp, &values))
+        SetFieldTimeNow(&values);
+    return values;
+}
+
+// The PageContent entries of a fixed document's page list.
+HRESULT CountDocumentPages(IFixedDocument* document, std::uint64_t* count)
+{
+    *count = 0;
+    if (!document)
+        return E_POINTER;
+    ComPtr<IXMLDOMDocument2> dom;
+    HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
+    if (FAILED(hr))
+        return hr;
+    if (!dom)
+        return E_FAIL;
+    ComPtr<IPrintReadStream> stream;
+    hr = document->GetStream(stream.Put());
+    if (FAILED(hr))
+        return hr;
+    if (!stream)
+        return E_POINTER;
+    ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(stream.Get()));
+    Variant source(static_cast<IUnknown*>(adapter.Get()));
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    hr = dom->load(source.Get(), &ok);
+    if (FAILED(hr))
+        return hr;
+    if (ok != VARIANT_TRUE)
+        return E_FAIL;
+    ComPtr<IXMLDOMElement> root;
+    hr = dom->get_documentElement(root.Put());
+    if (FAILED(hr) || !root)
+        return FAILED(hr) ? hr : E_FAIL;
+    ComPtr<IXMLDOMNode> child;
+    hr = root->get_firstChild(child.Put());
+    while (SUCCEEDED(hr) && child) {
+        Bstr name;
+        if (SUCCEEDED(child->get_baseName(name.Put())) && name.View() == u"PageContent")
+            ++*count;
+        ComPtr<IXMLDOMNode> next;
+        hr = child->get_nextSibling(next.Put());
+        child = std::move(next);
+    }
+    return SUCCEEDED(hr) ? S_OK : hr;
+}
+
+} // namespace
+
+HRESULT WatermarkPartHandlers::ApplyFields(WatermarkParameters* parameters)
+{
+    WatermarkSettings& s = parameters->settings;
+    if (s.fields != 1)
+        return S_OK;
+    const FieldUse use = ScanFields(s.text.View());
+    if (!use.any)
+        return S_OK;
+    if (!jobFieldsRead_) {
+        jobFields_ = ReadJobFieldValues(propertyBag);
+        jobFieldsRead_ = true;
+    }
+    if (use.pages && !documentPagesRead) {
+        documentPagesRead = true;
+        // A page list that cannot be read leaves {pages} empty.
+        std::uint64_t count = 0;
+        if (SUCCEEDED(CountDocumentPages(document.Get(), &count)))
+            pageNumbers.pages = count;
+    }
+    if (use.perPage) {
+        parameters->perPageFields = true;
+        parameters->fieldValues = jobFields_;
+        return S_OK;
+    }
+    const std::u16string text = ExpandFields(s.text.View(), jobFields_, pageNumbers);
+    if (text.empty())
+        return kNotFoundResult;
+    s.text = Bstr(std::u16string_view(text));
+    return S_OK;
 }
 
 HRESULT WatermarkPartHandlers::HandleFixedDocumentSequence(PartTickets& tickets, IXpsDocumentConsumer* consumer,
@@ -79,6 +188,10 @@ HRESULT WatermarkPartHandlers::HandleFixedDocument(PartTickets& tickets, IXpsDoc
     if (FAILED(hr))
         return hr;
     firstPagePending = 1;
+    pageNumbers.page = 0;
+    pageNumbers.pages = 0;
+    documentPagesRead = false;
+    this->document.Assign(document);
     if (!consumer)
         return E_POINTER;
     return consumer->SendFixedDocument(document);
@@ -113,6 +226,9 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
     const bool due = firstPageOnly == 0 || (firstPageOnly == 1 && firstPagePending == 1);
     if (!due)
         return S_OK;
+    hr = ApplyFields(&parameters);
+    if (FAILED(hr))
+        return hr;
 
     // The page's own size decides the box the watermark is laid out on,
     // so it is known before the dictionary part is made.
@@ -136,6 +252,9 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
             return E_FAIL;
         composer = std::move(fresh);
     }
+    hr = composer->SetPageFields(pageNumbers);
+    if (FAILED(hr))
+        return hr;
 
     // A watermark wholly off the page would draw nothing: the page goes on
     // as it is, and is not counted as watermarked.
@@ -208,6 +327,9 @@ HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceReg
     HRESULT hr = E_POINTER;
     const bool onWorkers = pageWork && pageWork->Threads() > 1 && directConsumer;
     WatermarkComposer* rewriteLater = nullptr;
+    // Every page counts, watermarked or not.
+    ++pageNumbers.page;
+    ++pageNumbers.jobPage;
     if (page)
         hr = ComBoundary([&] {
             return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted,
@@ -248,5 +370,6 @@ HRESULT WatermarkFilter::ProcessFixedPage(IFixedPage* page)
 {
     handlers_.pageWork = PageWork();
     handlers_.directConsumer = DirectConsumer();
+    handlers_.propertyBag = PropertyBag();
     return handlers_.HandleFixedPage(Tickets(), Resources(), Consumer(), page);
 }

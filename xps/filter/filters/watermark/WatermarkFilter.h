@@ -81,6 +81,17 @@ public:
     // The page's markup as its head was read, from WatermarkPage to
     // SubmitRewrite.
     ComPtr<ISequentialStream> headMarkup;
+    // Where the job's field values come from (borrowed for the handler's
+    // call; null: none but the clock): "UserName", "JobName" (VT_BSTR),
+    // "JobIdentifier" (VT_UI4) and "JobTime" (VT_BSTR, local
+    // YYYY-MM-DDTHH:MM:SS; the clock's time when absent).
+    IPrintPipelinePropertyBag* propertyBag = nullptr;
+    // The page numbers of the fields: the page handled last, in its
+    // document and in the job; the document's page count, read from its
+    // page list when a text first asks for it.
+    PageFieldValues pageNumbers;
+    bool documentPagesRead = false;
+    ComPtr<IFixedDocument> document;
 
 private:
     // Steps up to the rewrite; *parsingAttempted tells whether the page's
@@ -91,6 +102,13 @@ private:
                           IFixedPage* page, bool* parsingAttempted, WatermarkComposer** rewriteLater);
     // Hands the page's rewrite to pageWork; its finish sends the page.
     HRESULT SubmitRewrite(IFixedPage* page, WatermarkComposer* with);
+    // Expands the fields of parameters' text for this page: a text that
+    // stays the same from page to page is replaced by its expansion, one
+    // that changes is left to the composer (perPageFields).
+    HRESULT ApplyFields(WatermarkParameters* parameters);
+
+    JobFieldValues jobFields_;
+    bool jobFieldsRead_ = false;
 };
 
 class WatermarkFilter : public FilterBase {

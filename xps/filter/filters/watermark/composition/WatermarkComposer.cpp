@@ -238,6 +238,20 @@ WatermarkComposer::WatermarkComposer(BSTR name, const WatermarkParameters& param
     if (s.enabled != 1)
         throw CXDException(E_INVALIDARG);
     Bstr key(kWatermarkTextKey);
+    baseName = Bstr(std::u16string_view(name ? name : u"", SysStringLen(name)));
+    if (parameters.perPageFields) {
+        // Every page's expansion is drawn from one face and one subset:
+        // the job's values with each page number's digits.
+        const std::u16string coverage = FieldCoverage(s.text.View(), parameters.fieldValues);
+        if (coverage.empty())
+            throw CXDException(kNotFound);
+        ThrowIfFailed(fontService->AddText(key, Bstr(std::u16string_view(coverage)), s.fontName, s.fontSizePoint,
+                                           ToFontStyle(s.fontStyle)));
+        textKey = Bstr(u"WATERMARK_PAGE");
+        if (s.fontBox != FontBoxNone)
+            frameScale = 1.5;
+        return;
+    }
     const std::vector<std::u16string> split = SplitLines(s.text.View());
     if (split.empty()) {
         ThrowIfFailed(fontService->AddText(key, s.text, s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle)));
@@ -263,6 +277,49 @@ WatermarkComposer::WatermarkComposer(BSTR name, const WatermarkParameters& param
 }
 
 WatermarkComposer::~WatermarkComposer() = default;
+
+HRESULT WatermarkComposer::SetPageFields(const PageFieldValues& page)
+{
+    if (!parameters.perPageFields)
+        return S_OK;
+    return ComBoundary([&]() -> HRESULT {
+        const std::u16string text = ExpandFields(parameters.settings.text.View(), parameters.fieldValues, page);
+        if (pageText.Get() && pageText.View() == text)
+            return S_OK;
+        pageText.Reset();
+        lines.clear();
+        const Bstr coverage(kWatermarkTextKey);
+        const std::vector<std::u16string> split = SplitLines(text);
+        if (split.empty()) {
+            if (text.empty())
+                return kNotFound;
+            HRESULT hr = fontService->AddTextLike(textKey, Bstr(std::u16string_view(text)), coverage);
+            if (FAILED(hr))
+                return hr;
+        } else {
+            std::vector<Line> made;
+            for (std::size_t i = 0; i < split.size(); ++i) {
+                Line line;
+                if (!split[i].empty()) {
+                    line.text = Bstr(std::u16string_view(split[i]));
+                    line.key = Bstr(std::u16string_view(u"WATERMARK_PAGE_LINE_" + Utf8ToUtf16(std::to_string(i))));
+                    HRESULT hr = fontService->AddTextLike(line.key, line.text, coverage);
+                    if (FAILED(hr))
+                        return hr;
+                }
+                made.push_back(std::move(line));
+            }
+            if (std::none_of(made.begin(), made.end(), [](const Line& l) { return l.key.Get(); }))
+                return kNotFound;
+            lines = std::move(made);
+        }
+        pageText = Bstr(std::u16string_view(text));
+        // Another text is another dictionary part; a text met before finds
+        // its part in the registry by key.
+        dictionaryWriter.partName = MakePartName(baseName);
+        return S_OK;
+    });
+}
 
 HRESULT WatermarkComposer::GetFillColor(BSTR* color)
 {
@@ -291,7 +348,7 @@ HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
         const PaperSize& p = parameters.paper;
         const bool portrait = parameters.orientation == PaperOrientationPortrait;
         HeapString text;
-        text.AssignFormat(u"%d_%ws_%d_%d_%d_%d_%d_%d_%ws_%d_%d_%d_%d_%d_%d_%d", s.enabled, Text(s.text),
+        text.AssignFormat(u"%d_%ws_%d_%d_%d_%d_%d_%d_%ws_%d_%d_%d_%d_%d_%d_%d", s.enabled, Text(DrawnText()),
                           s.fontSizePoint, s.densityPercent, s.positionX, s.positionY, s.transparentPercent, s.angle,
                           Text(fill), s.fontBox, s.repeat, s.fontStyle, p.widthDot, p.heightDot,
                           portrait ? p.marginDotX : p.marginDotY, parameters.orientation);
@@ -306,6 +363,12 @@ HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
             HeapString anchor;
             anchor.AssignFormat(u"_anchor_%d_%d", s.anchor, s.anchorMargin);
             text.Append(anchor.Data());
+        }
+        // The dictionary names its font part: a per-page text is drawn from
+        // the job's coverage subset, not from a subset of its own.
+        if (parameters.perPageFields) {
+            text.Append(u"_fields_");
+            text.Append(Text(fontUri));
         }
         // A page laid out on a size of its own is drawn on that size.
         const PageBox box = PageBoxOf(parameters);
@@ -330,7 +393,7 @@ HRESULT WatermarkComposer::MeasureWatermarkText(TextMeasurement* m)
     if (!m)
         return E_POINTER;
     if (lines.empty())
-        return MeasureLine(Bstr(kWatermarkTextKey), m);
+        return MeasureLine(textKey, m);
     TextMeasurement block;
     double lineHeight = 0, descent = 0;
     for (const Line& line : lines) {
@@ -419,7 +482,7 @@ HRESULT WatermarkComposer::BuildGlyphsElement(BSTR* markup)
         const PointD origin = layout.GetGlyphOrigin();
         if (lines.empty()) {
             Bstr one;
-            hr = LineGlyphs(Bstr(kWatermarkTextKey), parameters.settings.text, origin, one);
+            hr = LineGlyphs(textKey, DrawnText(), origin, one);
             if (SUCCEEDED(hr))
                 *markup = one.Detach();
             return hr;
@@ -695,7 +758,10 @@ auto CompositionFields(const WatermarkParameters& p) noexcept
     return std::make_tuple(
         std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle, s.fontSizePoint,
                         s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode, s.fontColor.View(),
-                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat, s.layer),
+                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat, s.layer, s.anchor, s.anchorMargin,
+                        s.fields),
+        p.perPageFields, p.fieldValues.user, p.fieldValues.title, p.fieldValues.job, p.fieldValues.date,
+        p.fieldValues.time,
         PaperFields(p.paper), PaperFields(p.outputPaper), p.usePaperSize, p.paperSizeTwice, p.orientation,
         p.ResolutionIndex(), p.pageWidth, p.pageHeight);
 }

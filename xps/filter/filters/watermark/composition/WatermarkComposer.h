@@ -139,6 +139,20 @@ public:
     // only when the placed watermark is centred off the page.
     HRESULT MeetsPage(bool* meets);
 
+    // Per-page fields (Parameters().perPageFields): the page's expansion of
+    // the text becomes what is drawn, measured and keyed, in the font and
+    // subset the constructor chose for every expansion of the job; to be
+    // called for each page before MeetsPage and PrepareResources. A text
+    // that changes gets a dictionary part of its own. 0x80070490 for an
+    // expansion with nothing to draw. S_OK and nothing done for a composer
+    // of a fixed text.
+    HRESULT SetPageFields(const PageFieldValues& page);
+    // The text drawn: the settings' text, or the page's expansion.
+    const Bstr& DrawnText() const noexcept
+    {
+        return parameters.perPageFields ? pageText : parameters.settings.text;
+    }
+
     double FrameScale() const noexcept { return frameScale; }
     const Bstr& FontUri() const noexcept { return fontUri; }
     FontService* Fonts() const noexcept { return fontService.get(); }
@@ -162,6 +176,11 @@ private:
     double frameScale = 1.0;
     std::unique_ptr<FontService> fontService;
     std::vector<Line> lines;
+    // The key of a one-line text drawn: the shared key, or with per-page
+    // fields the page's own (the shared key then holds the coverage).
+    Bstr textKey{kWatermarkTextKey};
+    Bstr pageText;
+    Bstr baseName;
 };
 
 // Reads the watermark settings, paper geometry and orientation of ticket

@@ -80,6 +80,34 @@ HRESULT FontService::AddText(BSTR key, BSTR text, BSTR face, int pointSize, Font
     });
 }
 
+HRESULT FontService::AddTextLike(BSTR key, BSTR text, BSTR like)
+{
+    if (SysStringLen(key) == 0 || SysStringLen(text) == 0 || SysStringLen(like) == 0)
+        return E_INVALIDARG;
+    const TextEntry* model = Lookup(like);
+    if (!model)
+        return E_FAIL;
+    EmbeddedFont* font = nullptr;
+    HRESULT hr = GetEmbeddedFont(like, &font);
+    if (FAILED(hr))
+        return hr;
+    return ComBoundary([&]() -> HRESULT {
+        auto entry = std::make_unique<TextEntry>();
+        entry->text = Bstr(std::u16string_view(text, SysStringLen(text)));
+        entry->face = model->face;
+        entry->pointSize = model->pointSize;
+        entry->style = model->style;
+        entry->requestedStyle = model->requestedStyle;
+        entry->simulateStyle = model->simulateStyle;
+        const HRESULT shaped =
+            font->ShapeText(entry->text, &entry->glyphs, &entry->glyphCount, &entry->clusters, &entry->clusterCount);
+        if (FAILED(shaped))
+            return shaped;
+        texts.insert_or_assign(KeyOf(key), std::move(entry));
+        return S_OK;
+    });
+}
+
 bool FontService::HasText(BSTR key) const
 {
     return Lookup(key) != nullptr;

@@ -52,6 +52,12 @@ public:
     // A key already registered is left unchanged (S_OK). A failed
     // registration (resolution, font creation, shaping) registers nothing.
     HRESULT AddText(BSTR key, BSTR text, BSTR face, int pointSize, FontStyle style);
+    // Registers text under key, replacing what key held, with the font that
+    // serves like (registered before): no resolution, and the glyphs are
+    // not added to the font's subset, which must cover them already (the
+    // text drawn from a coverage text registered under like). E_FAIL when
+    // like is not registered; the shaper's failure.
+    HRESULT AddTextLike(BSTR key, BSTR text, BSTR like);
     bool HasText(BSTR key) const;
     HRESULT GetFontSize(BSTR key, int* pointSize) const;
     HRESULT IsStyleSimulated(BSTR key, int* simulated) const;

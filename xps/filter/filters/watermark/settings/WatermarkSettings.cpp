@@ -227,6 +227,10 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         // A metre is far past any paper; a negative margin would leave the area.
         s->anchorMargin = std::clamp(s->anchorMargin, 0, 100000);
     }
+    Reading() = u"PageQXdmWatermarkFields";
+    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFields", {u"Off", u"On"}, &s->fields);
+    if (FAILED(hr))
+        return hr;
 
     Reading() = nullptr;
 

@@ -6,6 +6,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Hresult.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
+#include "xps/filter/filters/watermark/settings/WatermarkFields.h"
 
 class TicketDocument;
 
@@ -64,6 +65,10 @@ struct WatermarkSettings {
     // its edges; the position percentages then do not count.
     int anchor = AnchorNone;
     int anchorMargin = 0;
+    // Sub-feature PageQXdmWatermarkFields: 1 (On) expands the fields of the
+    // text ({user}, {page}, ...; WatermarkFields.h); absent or Off draws the
+    // text as it is.
+    int fields = 0;
 };
 
 // Reads the watermark keywords of ticket into *settings, in a fixed order,
@@ -74,7 +79,7 @@ struct WatermarkSettings {
 // to the density keywords; an empty text gives 0x80070490 too. A box type
 // other than "Circle"/"Square" and a failed final check give E_FAIL.
 //
-// The keywords added since (layer, anchor and its margin) are optional: absent, they keep the
+// The keywords added since (layer, anchor and its margin, fields) are optional: absent, they keep the
 // behaviour of a ticket that predates them; an option they do not know
 // gives E_FAIL.
 //
@@ -108,6 +113,11 @@ struct WatermarkParameters {
     // The filter's resolutionIndex, borrowed: read at every conversion so
     // that the value current at drawing time counts. Null reads as 0.
     const int* resolution = nullptr;
+    // Fields on and a text whose expansion changes from page to page: the
+    // composer draws each page's expansion (WatermarkComposer::SetPageFields)
+    // with the job's values below, in one font subset for the job.
+    bool perPageFields = false;
+    JobFieldValues fieldValues;
 
     int ResolutionIndex() const noexcept { return resolution ? *resolution : 0; }
     int Dpi() const noexcept { return ResolutionDpi(ResolutionIndex()); }

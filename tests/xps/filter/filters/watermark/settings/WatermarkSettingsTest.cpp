@@ -268,6 +268,14 @@ TEST(WatermarkSettings, OptionsAndFailures)
          },
          S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(0, s.anchorMargin); }},
         {"anchor of another name", [](WatermarkTicket& t) { t.anchor = "Middle"; }, E_FAIL, nullptr},
+        // A text written before fields existed may hold braces: absent is Off.
+        {"no fields keyword draws the text as it is", [](WatermarkTicket&) {}, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fields); }},
+        {"fields On", [](WatermarkTicket& t) { t.fields = "On"; }, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(1, s.fields); }},
+        {"fields Off", [](WatermarkTicket& t) { t.fields = "Off"; }, S_OK,
+         [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fields); }},
+        {"fields of another name", [](WatermarkTicket& t) { t.fields = "ON"; }, E_FAIL, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

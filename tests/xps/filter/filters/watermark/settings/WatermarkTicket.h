@@ -73,6 +73,7 @@ struct WatermarkTicket {
     std::string layer;
     std::string anchor; // with anchorMargin as its option's property, when set
     std::string anchorMargin;
+    std::string fields;
     // ParameterInit values of the Ref features (text or integer).
     std::map<std::string, std::string> parameters = {
         {"PageQXdmWatermarkPositionX", "0"},          {"PageQXdmWatermarkPositionY", "0"},
@@ -121,6 +122,8 @@ struct WatermarkTicket {
         sub("PageQXdmWatermarkTextFontStyle", Feature("PageQXdmWatermarkTextFontStyle", style));
         if (!layer.empty())
             subs += Feature("PageQXdmWatermarkLayer", layer);
+        if (!fields.empty())
+            subs += Feature("PageQXdmWatermarkFields", fields);
         if (!anchor.empty())
             subs += Feature("PageQXdmWatermarkAnchor", anchor,
                             anchorMargin.empty() ? std::string()
