@@ -609,6 +609,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
         r.fontParts = ctx.fontParts;
         r.dictionaryParts = ctx.dictionaryParts;
         r.pagesTakenOff = ctx.pagesTakenOff;
+        r.workerThreads = ctx.workerThreads;
         // The archive's writer knows only the reserved name.
         if (!s.outputTemp.empty() && r.failure.part == s.outputTemp)
             r.failure.part = ctx.settings.output == "-" ? std::string("standard output") : ctx.settings.output;
@@ -646,6 +647,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             Variant threads;
             threads->vt = VT_UI4;
             threads->ulVal = ctx.run.threads ? ctx.run.threads : DefaultWorkerThreads();
+            ctx.workerThreads = threads->ulVal;
             bag->AddProperty(u"PageWorkerThreads", &threads.Get());
             // What a watermark's fields say of the job.
             Variant user(ctx.settings.userName.c_str());

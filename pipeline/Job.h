@@ -106,6 +106,7 @@ struct JobResult {
     std::uint64_t fontParts = 0;        // font parts created by the filter
     std::uint64_t dictionaryParts = 0;  // resource dictionary parts created by the filter
     std::uint64_t pagesTakenOff = 0;    // pages whose earlier watermark was taken off
+    unsigned workerThreads = 0;         // worker threads the filter was given (0: it never ran)
 
     // The one line for standard error.
     std::string Message() const;

@@ -106,6 +106,7 @@ struct JobContext {
 
     // Counts.
     std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0, pagesTakenOff = 0;
+    unsigned workerThreads = 0; // "PageWorkerThreads" handed to the filter
     std::set<std::string> newParts; // keys of the names given to GetNewEmptyPart
     std::uint64_t relIdCounter = 0;
     bool oxps = false; // the input uses the OpenXPS relationship types

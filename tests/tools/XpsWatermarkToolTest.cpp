@@ -757,6 +757,25 @@ TEST_F(ToolTest, FilterFormLineBreakDrawsAsALineFeed)
     EXPECT_EQ(filtered("watermark-text=TOP\\\\\\\\nSECRET", "f-literal.xps"), literal);
 }
 
+// watermark-threads sets the job's worker threads as --threads does (the
+// summary names how many the job ran with).
+TEST_F(ToolTest, PrintServerFilterFormTakesWatermarkThreads)
+{
+    for (const char* threads : {"1 thread", "3 threads"}) {
+        SCOPED_TRACE(threads);
+        const RunResult r = Tool({"20", "alice", "t", "1",
+                                  std::string("watermark-text=X watermark-threads=") + threads[0], kSample});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("1 dictionary part, ") + threads + ", "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.compare(0, 2, "PK"), 0);
+    }
+    const RunResult bad = Tool({"21", "alice", "t", "1", "watermark-text=X watermark-threads=0", kSample});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("ERROR: xps-watermark: watermark-threads: '0' is outside 1..256"), std::string::npos)
+        << bad.err;
+    EXPECT_TRUE(bad.out.empty());
+}
+
 } // namespace
 
 namespace {

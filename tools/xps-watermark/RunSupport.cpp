@@ -35,7 +35,7 @@ std::string Summary(const std::string& output, const pipeline::JobResult& r, dou
            " watermarked, " + count(r.fontParts, "font part", "font parts") + ", " +
            count(r.dictionaryParts, "dictionary part", "dictionary parts") + ", " +
            (r.pagesTakenOff ? std::to_string(r.pagesTakenOff) + " earlier watermarks taken off, " : std::string()) +
-           time;
+           (r.workerThreads ? count(r.workerThreads, "thread", "threads") + ", " : std::string()) + time;
 }
 
 } // namespace xpswm::cli

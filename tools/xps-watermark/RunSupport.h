@@ -24,7 +24,8 @@ private:
     bool shown_ = false;
 };
 
-// "OUT: 3 pages, 3 watermarked, 1 font part, 1 dictionary part, 0.12 s"
+// "OUT: 3 pages, 3 watermarked, 1 font part, 1 dictionary part, 4 threads, 0.12 s"
+// (the worker threads the job ran with: the default depends on the load)
 std::string Summary(const std::string& output, const pipeline::JobResult& result, double seconds);
 
 } // namespace xpswm::cli
