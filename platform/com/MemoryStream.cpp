@@ -1,6 +1,7 @@
 #include "platform/com/Stream.h"
 
 #include "platform/com/ComObject.h"
+#include "platform/com/ComPtr.h"
 #include "platform/com/TaskMem.h"
 
 #include <chrono>
@@ -164,6 +165,28 @@ HRESULT CreateStreamOnHGlobal(void* hglobal, BOOL, IStream** out)
         return E_OUTOFMEMORY;
     *out = s;
     return S_OK;
+}
+
+HRESULT CreateStreamOnBytes(const void* data, std::size_t size, IStream** out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = nullptr;
+    if (!data && size)
+        return E_POINTER;
+    if (size > std::numeric_limits<ULONG>::max())
+        return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+    ComPtr<IStream> stream;
+    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
+    ULONG written = 0;
+    if (SUCCEEDED(hr) && size)
+        hr = stream->Write(data, static_cast<ULONG>(size), &written);
+    LARGE_INTEGER zero{};
+    if (SUCCEEDED(hr))
+        hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr))
+        *out = stream.Detach();
+    return hr;
 }
 
 HRESULT GetMemoryStreamBytes(IStream* stream, const BYTE** data, ULONGLONG* size)

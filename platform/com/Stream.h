@@ -3,6 +3,8 @@
 
 #include "platform/com/Unknown.h"
 
+#include <cstddef>
+
 enum STREAM_SEEK : DWORD {
     STREAM_SEEK_SET = 0,
     STREAM_SEEK_CUR = 1,
@@ -55,6 +57,11 @@ struct XPS_INTERFACE IStream : ISequentialStream {
 // memory-handle arguments of the platform call are not supported: hglobal
 // must be null and the block is always freed with the stream.
 HRESULT CreateStreamOnHGlobal(void* hglobal, BOOL deleteOnRelease, IStream** out);
+
+// A memory stream (as CreateStreamOnHGlobal makes) holding a copy of size
+// bytes, positioned at 0. ERROR_FILE_TOO_LARGE as an HRESULT for 4 GiB or
+// more, which one Write cannot take.
+HRESULT CreateStreamOnBytes(const void* data, std::size_t size, IStream** out);
 
 // The bytes of a memory stream made by CreateStreamOnHGlobal (borrowed,
 // valid until the stream changes); E_NOINTERFACE for other streams.

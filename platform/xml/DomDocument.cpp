@@ -150,17 +150,7 @@ HRESULT DomDocument::QueryInterface(REFIID riid, void** ppv)
         return GuardHresult([&] {
             std::string bytes = Serialize(*this, reinterpret_cast<xmlNodePtr>(Doc()));
             ComPtr<IStream> stream;
-            HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
-            if (FAILED(hr))
-                return hr;
-            if (!bytes.empty()) {
-                ULONG written = 0;
-                hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-                if (FAILED(hr))
-                    return hr;
-            }
-            LARGE_INTEGER zero{};
-            hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+            const HRESULT hr = CreateStreamOnBytes(bytes.data(), bytes.size(), stream.Put());
             if (FAILED(hr))
                 return hr;
             *ppv = riid == IStream::iid ? static_cast<void*>(stream.Detach())

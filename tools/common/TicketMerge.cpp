@@ -8,13 +8,7 @@ namespace xpswm::tools {
 ComPtr<IStream> MemoryStreamOf(const std::string& text)
 {
     ComPtr<IStream> stream;
-    ThrowIfFailed(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()));
-    if (text.size() > 0xFFFFFFFFu)
-        throw CXDException(HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
-    ULONG written = 0;
-    ThrowIfFailed(stream->Write(text.data(), static_cast<ULONG>(text.size()), &written));
-    LARGE_INTEGER zero{};
-    ThrowIfFailed(stream->Seek(zero, STREAM_SEEK_SET, nullptr));
+    ThrowIfFailed(CreateStreamOnBytes(text.data(), text.size(), stream.Put()));
     return stream;
 }
 

@@ -87,13 +87,7 @@ ComPtr<IStream> FileStream(const std::string& path, std::uint64_t page = 0)
     const std::string bytes =
         job ? tools::JobTicketOf(path, page, xpswm::cli::BuiltInDefaultTicket()) : tools::ReadTicketFile(path);
     ComPtr<IStream> stream;
-    HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, stream.Put());
-    ULONG written = 0;
-    if (SUCCEEDED(hr))
-        hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    LARGE_INTEGER zero{};
-    if (SUCCEEDED(hr))
-        hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    const HRESULT hr = CreateStreamOnBytes(bytes.data(), bytes.size(), stream.Put());
     if (FAILED(hr))
         tools::Fail(Cause::Failed, path, "cannot hold the file in memory", hr);
     return stream;

@@ -108,9 +108,7 @@ Bstr LoadRefusal(const Bstr& errorText)
 Bstr LoadRefusalOf(const std::string& bytes)
 {
     ComPtr<IStream> stream;
-    ULONG written = 0;
-    if (bytes.size() > kMaxHeldTicket || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put())) ||
-        FAILED(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written)))
+    if (bytes.size() > kMaxHeldTicket || FAILED(CreateStreamOnBytes(bytes.data(), bytes.size(), stream.Put())))
         return LoadRefusal(Bstr());
     ComPtr<IXMLDOMDocument2> dom;
     Bstr errorText;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 TEST(Hresult, NamesKnownCodesAndValues)
 {
@@ -128,6 +129,30 @@ TEST(MemoryStream, ReadWriteSeek)
     ULONGLONG size;
     ASSERT_EQ(GetMemoryStreamBytes(s.Get(), &data, &size), S_OK);
     EXPECT_EQ(size, 5u);
+}
+
+TEST(MemoryStream, OnBytesHoldsACopyReadFromTheStart)
+{
+    std::string text = "<a/>";
+    ComPtr<IStream> s;
+    ASSERT_EQ(CreateStreamOnBytes(text.data(), text.size(), s.Put()), S_OK);
+    text[0] = 'x'; // a copy: the caller's bytes may change
+    char buf[8] = {};
+    ULONG n = 0;
+    EXPECT_EQ(s->Read(buf, sizeof buf, &n), S_FALSE);
+    EXPECT_EQ(std::string(buf, n), "<a/>");
+    const BYTE* data;
+    ULONGLONG size;
+    ASSERT_EQ(GetMemoryStreamBytes(s.Get(), &data, &size), S_OK);
+    EXPECT_EQ(size, 4u);
+
+    ComPtr<IStream> empty;
+    ASSERT_EQ(CreateStreamOnBytes(nullptr, 0, empty.Put()), S_OK);
+    EXPECT_EQ(empty->Read(buf, sizeof buf, &n), S_FALSE);
+    EXPECT_EQ(n, 0u);
+    IStream* none = reinterpret_cast<IStream*>(1);
+    EXPECT_EQ(CreateStreamOnBytes(nullptr, 1, &none), E_POINTER);
+    EXPECT_EQ(none, nullptr);
 }
 
 TEST(Apartment, CountsPerThreadAndCreatesRegisteredClasses)
