@@ -8,6 +8,13 @@
 //
 // Nothing here keeps a file position: any number of readers may run at once,
 // on any threads, over one archive.
+//
+// Read here rather than through libzip: its consistency check refuses
+// packages whose two headers differ in ways that move no data, and says
+// neither which entry nor what is wrong; without it, nothing holds the local
+// headers to the central directory. Its archive handle is also not to be
+// read from several threads at once, as the page workers and the raw-copy
+// check read this one.
 #pragma once
 
 #include <cstddef>
