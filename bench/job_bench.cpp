@@ -10,6 +10,7 @@
 // --job measures given packages (pipeline and copy only) instead of
 // generating any.
 #include "pipeline/Job.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "tools/make-sample-job/SampleJob.h"
 
@@ -40,21 +41,9 @@ struct Measure {
 };
 
 // Sends every part on unchanged, as a filter that does nothing would.
-class ForwardingFilter final : public IPrintPipelineFilter {
+// Lives on the stack.
+class ForwardingFilter final : public ScopedComObject<IPrintPipelineFilter> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IUnknown::iid && riid != IPrintPipelineFilter::iid)
-            return E_NOINTERFACE;
-        *ppv = static_cast<IPrintPipelineFilter*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override { return --refs_; } // lives on the stack
     HRESULT InitializeFilter(IInterFilterCommunicator* c, IPrintPipelinePropertyBag*,
                              IPrintPipelineManagerControl* m) override
     {
@@ -113,7 +102,6 @@ private:
         }
     }
 
-    std::atomic<ULONG> refs_{1};
     ComPtr<IInterFilterCommunicator> comm_;
     ComPtr<IPrintPipelineManagerControl> manager_;
 };

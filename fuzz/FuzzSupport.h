@@ -3,6 +3,7 @@
 // contract breaks.
 #pragma once
 
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 
@@ -29,27 +30,9 @@ namespace fuzz {
 
 // Reads the bytes given, in pieces of at most `piece` bytes so that the
 // parsers see chunk boundaries anywhere.
-class BytesStream final : public ISequentialStream {
+class BytesStream final : public ComObject<ISequentialStream> {
 public:
     BytesStream(const std::uint8_t* data, std::size_t size, ULONG piece) : data_(data), size_(size), piece_(piece) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == ISequentialStream::iid) {
-            *ppv = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override
     {
         std::size_t n = size_ - pos_;
@@ -67,7 +50,6 @@ public:
     HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
 
 private:
-    std::atomic<ULONG> refs_{1};
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
@@ -76,7 +58,7 @@ private:
 
 inline ComPtr<ISequentialStream> StreamOver(const std::uint8_t* data, std::size_t size, ULONG piece = 65536)
 {
-    return AdoptRef<ISequentialStream>(new BytesStream(data, size, piece ? piece : 1));
+    return MakeCom<BytesStream, ISequentialStream>(data, size, piece ? piece : 1);
 }
 
 // A memory IStream holding the bytes, positioned at 0.

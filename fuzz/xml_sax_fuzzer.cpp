@@ -11,6 +11,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/Variant.h"
 #include "platform/xml/Sax.h"
 #include "platform/xml/XmlDom.h"
@@ -22,19 +23,9 @@ namespace {
 
 std::string U8(const char16_t* s, INT n) { return Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))); }
 
-class CheckingHandler final : public ISAXContentHandler {
+// The handlers live on the stack of one input.
+class CheckingHandler final : public ScopedComObject<ISAXContentHandler> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
-            *ppv = static_cast<ISAXContentHandler*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
     HRESULT startDocument() override
     {
@@ -102,23 +93,19 @@ public:
 };
 
 // The same log from the UTF-8 events.
-class Utf8Handler final : public ISAXContentHandler, public ISAXContentHandlerUtf8 {
+class Utf8Handler final : public ScopedComObject<ISAXContentHandler>, public ISAXContentHandlerUtf8 {
 public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
-            *ppv = static_cast<ISAXContentHandler*>(this);
-            return S_OK;
-        }
-        if (riid == ISAXContentHandlerUtf8::iid) {
+        if (ppv && riid == ISAXContentHandlerUtf8::iid) {
             *ppv = static_cast<ISAXContentHandlerUtf8*>(this);
+            AddRef();
             return S_OK;
         }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return ScopedComObject::QueryInterface(riid, ppv);
     }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
+    ULONG AddRef() override { return ScopedComObject::AddRef(); }
+    ULONG Release() override { return ScopedComObject::Release(); }
     HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
     HRESULT startDocument() override { return S_OK; }
     HRESULT endDocument() override { return S_OK; }

@@ -3,9 +3,11 @@
 // chain with the same pointer.
 #pragma once
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/Unknown.h"
 
 #include <atomic>
+#include <utility>
 
 template <class Interface, class... Bases>
 class ComObject : public Interface {
@@ -39,13 +41,33 @@ protected:
     virtual ~ComObject() = default;
 
 private:
+    template <class, class...>
+    friend class ScopedComObject;
+
     std::atomic<LONG> refs_{1};
 };
 
-// Creates an object with its first reference owned by the ComPtr.
-template <class T, class... Args>
-auto MakeCom(Args&&... args)
+// The same object for one that lives in a scope of its own (a handler on a
+// test's stack, a benchmark's filter) and is only lent to code that counts:
+// the first reference is the scope's, and the last Release does not delete.
+// Every reference lent must be given back before the scope ends.
+// References() lets a test see a holder take one and let go of it.
+template <class Interface, class... Bases>
+class ScopedComObject : public ComObject<Interface, Bases...> {
+public:
+    ULONG Release() override { return static_cast<ULONG>(this->refs_.fetch_sub(1) - 1); }
+    ULONG References() const { return static_cast<ULONG>(this->refs_.load()); }
+
+protected:
+    ScopedComObject() = default;
+    ~ScopedComObject() override = default;
+};
+
+// Creates an object with its first reference owned by the ComPtr, held as
+// a T or, when given, as the interface As.
+template <class T, class As = T, class... Args>
+ComPtr<As> MakeCom(Args&&... args)
 {
-    return AdoptRef(new T(std::forward<Args>(args)...));
+    return AdoptRef<As>(new T(std::forward<Args>(args)...));
 }
 

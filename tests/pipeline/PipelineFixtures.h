@@ -7,6 +7,7 @@
 #include "pipeline/Job.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Variant.h"
 
@@ -279,30 +280,9 @@ struct FilterHooks {
 
 // Sends every part on unchanged (unless a hook says otherwise); stops at
 // ShutdownOperation.
-class TestFilter final : public IPrintPipelineFilter {
+class TestFilter final : public ComObject<IPrintPipelineFilter> {
 public:
     explicit TestFilter(FilterHooks hooks = {}) : hooks_(std::move(hooks)) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == IPrintPipelineFilter::iid) {
-            *ppv = static_cast<IPrintPipelineFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
-    }
 
     HRESULT InitializeFilter(IInterFilterCommunicator* c, IPrintPipelinePropertyBag* b,
                              IPrintPipelineManagerControl* m) override
@@ -382,7 +362,6 @@ private:
     }
 
     FilterHooks hooks_;
-    std::atomic<ULONG> refs_{1};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
     ComPtr<IInterFilterCommunicator> comm_;
@@ -392,7 +371,7 @@ private:
 
 inline ComPtr<IPrintPipelineFilter> MakeFilter(FilterHooks hooks = {})
 {
-    return AdoptRef<IPrintPipelineFilter>(new TestFilter(std::move(hooks)));
+    return MakeCom<TestFilter, IPrintPipelineFilter>(std::move(hooks));
 }
 
 // Reads a whole read stream.

@@ -1,5 +1,6 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Guid.h"
 #include "platform/com/Stream.h"
@@ -86,6 +87,48 @@ TEST(ComObjectBase, CountsAndAnswersOneInterface)
     EXPECT_EQ(gDestroyed, 0);
     t.Reset();
     EXPECT_EQ(gDestroyed, 1);
+}
+
+namespace {
+struct ScopedTest final : ScopedComObject<ITest> {
+    ~ScopedTest() override { ++gDestroyed; }
+};
+struct HeapTest final : ComObject<ITest> {
+    explicit HeapTest(int v) : value(v) {}
+    ~HeapTest() override { ++gDestroyed; }
+    int value;
+};
+} // namespace
+
+TEST(ScopedComObject, CountsLikeComObjectButItsScopeEndsIt)
+{
+    gDestroyed = 0;
+    {
+        ScopedTest o;
+        EXPECT_EQ(o.References(), 1u);
+        ComPtr<ITest> held;
+        ASSERT_EQ(o.QueryInterface(ITest::iid, held.PutVoid()), S_OK);
+        EXPECT_EQ(o.References(), 2u);
+        held.Reset();
+        EXPECT_EQ(o.References(), 1u);
+        // Even the scope's own reference going does not delete it.
+        EXPECT_EQ(o.Release(), 0u);
+        EXPECT_EQ(gDestroyed, 0);
+    }
+    EXPECT_EQ(gDestroyed, 1);
+}
+
+TEST(MakeCom, OwnsTheFirstReferenceAsTheTypeOrTheInterfaceAsked)
+{
+    gDestroyed = 0;
+    ComPtr<HeapTest> object = MakeCom<HeapTest>(7);
+    EXPECT_EQ(object->value, 7);
+    ComPtr<ITest> asInterface = MakeCom<HeapTest, ITest>(8);
+    EXPECT_EQ(asInterface->AddRef(), 2u);
+    EXPECT_EQ(asInterface->Release(), 1u);
+    object.Reset();
+    asInterface.Reset();
+    EXPECT_EQ(gDestroyed, 2);
 }
 
 TEST(Variant, ClearReleasesAndCopyReferences)

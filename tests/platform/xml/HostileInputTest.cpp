@@ -9,19 +9,9 @@ using namespace xmltest;
 
 namespace {
 
-class NullHandler final : public ISAXContentHandler {
+// Lives on the test's stack.
+class NullHandler final : public ScopedComObject<ISAXContentHandler> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
-            *ppv = static_cast<ISAXContentHandler*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT putDocumentLocator(ISAXLocator*) override { return S_OK; }
     HRESULT startDocument() override { return S_OK; }
     HRESULT endDocument() override

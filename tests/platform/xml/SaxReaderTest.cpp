@@ -11,22 +11,9 @@ namespace {
 
 std::string Str16(const char16_t* s, INT n) { return Utf16ToUtf8(std::u16string_view(s, static_cast<size_t>(n))); }
 
-// Writes every event as one line of text.
-class Recorder : public ISAXContentHandler {
+// Writes every event as one line of text; lives on the test's stack.
+class Recorder : public ScopedComObject<ISAXContentHandler> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == ISAXContentHandler::iid) {
-            *ppv = static_cast<ISAXContentHandler*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-
     HRESULT putDocumentLocator(ISAXLocator* l) override
     {
         locator = l;
@@ -81,7 +68,6 @@ public:
         return S_OK;
     }
 
-    ULONG refs = 1;
     ISAXLocator* locator = nullptr;
     std::string events;
     std::string text;
@@ -366,9 +352,9 @@ TEST(SaxReader, CallErrors)
     EXPECT_EQ(reader->parse(text.Get()), S_OK);
     EXPECT_EQ(inner, E_UNEXPECTED);
     // The reader holds its handler until it lets go of it.
-    ULONG held = rec.refs;
+    ULONG held = rec.References();
     reader->putContentHandler(nullptr);
-    EXPECT_EQ(rec.refs, held - 1);
+    EXPECT_EQ(rec.References(), held - 1);
 }
 
 } // namespace

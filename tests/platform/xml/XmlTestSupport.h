@@ -3,6 +3,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 #include "platform/com/Variant.h"
@@ -21,29 +22,11 @@ namespace xmltest {
 
 // Hands out its bytes at most `piece` at a time, then fails with `failWith`
 // (when set) instead of reporting the end.
-class PieceStream final : public ISequentialStream {
+class PieceStream final : public ComObject<ISequentialStream> {
 public:
     PieceStream(std::string bytes, ULONG piece, HRESULT failWith = S_OK)
         : bytes_(std::move(bytes)), piece_(piece), failWith_(failWith)
     {
-    }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == ISequentialStream::iid) {
-            *ppv = static_cast<ISequentialStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override
-    {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
     }
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override
     {
@@ -64,7 +47,6 @@ public:
     int reads = 0;
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::string bytes_;
     size_t pos_ = 0;
     ULONG piece_;
@@ -73,7 +55,7 @@ private:
 
 inline ComPtr<PieceStream> MakeStream(std::string bytes, ULONG piece = 65536, HRESULT failWith = S_OK)
 {
-    return AdoptRef(new PieceStream(std::move(bytes), piece, failWith));
+    return MakeCom<PieceStream>(std::move(bytes), piece, failWith);
 }
 
 inline ComPtr<IXMLDOMDocument2> NewDocument()

@@ -99,7 +99,7 @@ enum PartKind : unsigned {
 
 // One part of a job. It answers the interfaces of the kinds it is given
 // (none: a part the filter does not know) and carries an optional ticket.
-class Part : public IXpsDocument, public IFixedDocumentSequence, public IFixedDocument, public IFixedPage {
+class Part : public ComObject<IXpsDocument>, public IFixedDocumentSequence, public IFixedDocument, public IFixedPage {
 public:
     Part(std::string name, unsigned kinds, std::string ticketXml = {})
         : name_(std::move(name)), kinds_(kinds), ticketXml_(std::move(ticketXml))
@@ -137,14 +137,8 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG AddRef() override { return static_cast<ULONG>(++refs_); }
-    ULONG Release() override
-    {
-        const int n = --refs_;
-        if (n == 0)
-            delete this;
-        return static_cast<ULONG>(n);
-    }
+    ULONG AddRef() override { return ComObject::AddRef(); }
+    ULONG Release() override { return ComObject::Release(); }
 
     // IXpsDocument
     HRESULT GetThumbnail(IUnknown** t) override
@@ -193,7 +187,6 @@ private:
     std::string name_;
     unsigned kinds_;
     std::string ticketXml_;
-    std::atomic<int> refs_{1};
     struct Counter {
         Counter() { ++Live(); }
         ~Counter() { --Live(); }

@@ -4,6 +4,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ComObject.h"
 #include "platform/com/TaskMem.h"
 #include "platform/com/Variant.h"
 #include "platform/xml/XmlDom.h"
@@ -16,22 +17,11 @@
 
 namespace {
 
-class FakeReadStream final : public IPrintReadStream {
+// Lives on the test's stack; the adapters hold it.
+class FakeReadStream final : public ScopedComObject<IPrintReadStream> {
 public:
     explicit FakeReadStream(std::string data) : data_(std::move(data)) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IUnknown::iid || riid == IPrintReadStream::iid) {
-            *ppv = static_cast<IPrintReadStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
 
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
@@ -63,7 +53,6 @@ public:
         return S_OK;
     }
 
-    ULONG refs = 1;
     int reads = 0;
     int seeks = 0;
     LONGLONG pos = 0;
@@ -81,7 +70,7 @@ TEST(SequentialReadAdapter, AnswersOnlyItsOwnInterfaces)
 {
     FakeReadStream stream("x");
     auto* adapter = new SequentialReadAdapter(&stream);
-    EXPECT_EQ(stream.refs, 2u);
+    EXPECT_EQ(stream.References(), 2u);
 
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(adapter->QueryInterface(IStream::iid, &out), E_NOINTERFACE);
@@ -95,7 +84,7 @@ TEST(SequentialReadAdapter, AnswersOnlyItsOwnInterfaces)
     }
     EXPECT_EQ(adapter->Release(), 0u);
     // The last release lets go of the pipeline stream.
-    EXPECT_EQ(stream.refs, 1u);
+    EXPECT_EQ(stream.References(), 1u);
 }
 
 TEST(SequentialReadAdapter, ReadGoesStraightToTheStream)

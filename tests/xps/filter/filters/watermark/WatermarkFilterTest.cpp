@@ -6,6 +6,7 @@
 
 #include "FakePageParts.h"
 #include "platform/com/Apartment.h"
+#include "platform/com/ComObject.h"
 #include "platform/fonts/Gdiplus.h"
 #include "xps/filter/BuildSettings.h"
 
@@ -102,18 +103,9 @@ public:
 // A resource part the consumer hands out: answers its own interface and
 // IPartBase.
 template <class Interface>
-class FakeResourcePart : public ComObjectBase<Interface> {
+class FakeResourcePart : public ComObject<Interface, IPartBase> {
 public:
     explicit FakeResourcePart(std::u16string uri) : uri_(std::move(uri)) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv && riid == IPartBase::iid) {
-            *ppv = static_cast<IPartBase*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        return ComObjectBase<Interface>::QueryInterface(riid, ppv);
-    }
     HRESULT GetUri(BSTR* uri) override { return Bstr(uri_).CopyTo(uri); }
     HRESULT GetStream(IPrintReadStream** stream) override
     {
