@@ -156,6 +156,17 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
              job.ticket = MakeTicket({.watermark = firstOnly});
              return job;
          }},
+        {"fields_per_page",
+         [&] {
+             // A dictionary part per page, made on the part loop's thread
+             // while earlier pages are rewritten on the workers.
+             WatermarkOptions numbered = on;
+             numbered.text = "page {page} of {pages}, {jobpage} in the job";
+             numbered.fields = "On";
+             JobSpec job = SimpleJob(2, 6);
+             job.ticket = MakeTicket({.watermark = numbered});
+             return job;
+         }},
         {"failing_page",
          [&] {
              JobSpec job = SimpleJob(1, 16);

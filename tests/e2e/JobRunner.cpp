@@ -42,6 +42,11 @@ pipeline::JobResult RunJob(const std::string& input, const std::string& output, 
     settings.input = input;
     settings.output = output;
     settings.defaultTicket = defaultTicket;
+    return RunJob(std::move(settings), threads);
+}
+
+pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads)
+{
     pipeline::PrintJob job(std::move(settings));
     pipeline::JobResult opened = job.Open();
     if (opened.outcome != pipeline::JobOutcome::Succeeded)

@@ -19,6 +19,9 @@ std::string ToolPath();
 // threads: the filter's worker threads (0: the pipeline's default).
 pipeline::JobResult RunJob(const std::string& input, const std::string& output, const std::string& defaultTicket,
                            unsigned threads = 0);
+// The same with every setting given (what the job says of its user, title
+// and time, too).
+pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads = 0);
 
 // A file of the source tree, by its path relative to the top.
 std::string SourceFile(const std::string& relative);

@@ -63,6 +63,8 @@ std::string WatermarkFeature(const WatermarkOptions& w)
     f += Feature("PageQXdmWatermarkTextFontStyle", w.fontStyle);
     if (!w.layer.empty())
         f += Feature("PageQXdmWatermarkLayer", w.layer);
+    if (!w.fields.empty())
+        f += Feature("PageQXdmWatermarkFields", w.fields);
     if (!w.anchor.empty())
         f += "<psf:Feature name=\"qxdm:PageQXdmWatermarkAnchor\"><psf:Option name=\"qxdm:" + w.anchor + "\">" +
              IntegerProperty("PageQXdmWatermarkAnchorMargin", w.anchorMargin) + "</psf:Option></psf:Feature>";

@@ -27,6 +27,7 @@ struct WatermarkOptions {
     std::string layer; // option of PageQXdmWatermarkLayer; "" leaves it out
     std::string anchor; // option of PageQXdmWatermarkAnchor; "" leaves it out
     int anchorMargin = 0; // 1/100 mm, with an anchor
+    std::string fields; // option of PageQXdmWatermarkFields; "" leaves it out
 };
 
 struct TicketOptions {

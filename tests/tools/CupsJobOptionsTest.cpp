@@ -147,6 +147,9 @@ TEST(CupsJobOptions, JobOptionsOverTheQueueDefaults)
         // The braces' form escapes its value once more.
         {"dialog's custom text with a line break", {}, "watermark-text={Value=\"TOP\\\\\\\\nSECRET\"}",
          "TOP\nSECRET", 45},
+        // Braces of fields are no dialog's custom form.
+        {"job text of fields", {}, "watermark-text='{user} page {page}' watermark-fields=true", "{user} page {page}", 45},
+        {"job text of one field", {}, "watermark-text={user}-{page}", "{user}-{page}", 45},
     };
     for (const QueueCase& c : rows) {
         SCOPED_TRACE(c.name);
@@ -169,7 +172,8 @@ TEST(CupsJobOptions, EveryQueueDefaultReachesTheRequest)
                         {"watermark-size", "72"}, {"watermark-style", "bold"},
                         {"watermark-color", "Custom.#C00000"}, {"watermark-position", "Custom.10,-20"},
                         {"watermark-transparency", "25"}, {"watermark-frame", "circle"},
-                        {"watermark-tile", "True"}, {"watermark-first-page-only", "True"}});
+                        {"watermark-tile", "True"}, {"watermark-first-page-only", "True"},
+                        {"watermark-fields", "True"}});
     const ParseResult r = Filter("", ppd.Path());
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
@@ -184,6 +188,7 @@ TEST(CupsJobOptions, EveryQueueDefaultReachesTheRequest)
     EXPECT_EQ(w.frame, FrameKind::Circle);
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
+    EXPECT_TRUE(w.fields);
 
     // A job's density replaces the queue's colour instead of clashing with it.
     const ParseResult grey = Filter("watermark-density=20", ppd.Path());

@@ -776,6 +776,40 @@ TEST_F(ToolTest, PrintServerFilterFormTakesWatermarkThreads)
     EXPECT_TRUE(bad.out.empty());
 }
 
+// The filter form's fields are the server's arguments; a user and title
+// holding markup characters are text, drawn as the same words typed, and
+// the interactive form's --user and --title draw the same.
+TEST_F(ToolTest, FieldsTakeTheFilterFormsArgumentsAsText)
+{
+    const std::string user = "<b>al&ice\"</b>", title = "Q&A 'x' </psf:Value></psf:ParameterInit>";
+    const auto render = [&](const std::string& name) {
+        std::string pages;
+        for (int page = 1; page <= 3; ++page)
+            pages += Render(Path(name), page);
+        return pages;
+    };
+    RunResult r = Tool({"42", user, title, "1", "watermark-text='{user} / {title} / {job}' watermark-fields=true", kSample});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Write("filtered.xps", r.out);
+    r = Tool({"--text", user + " / " + title + " / 42", kSample, Path("typed.xps").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string typed = render("typed.xps");
+    ASSERT_FALSE(typed.empty());
+    EXPECT_EQ(render("filtered.xps"), typed);
+    r = Tool({"--fields", "--user", user, "--title", title, "--text", "{user} / {title} / 42", kSample,
+              Path("options.xps").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(render("options.xps"), typed);
+    // Without watermark-fields the braces are the text.
+    r = Tool({"42", user, title, "1", "watermark-text='{user} / {title} / {job}'", kSample});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Write("unexpanded.xps", r.out);
+    r = Tool({"--text", "{user} / {title} / {job}", kSample, Path("braces.xps").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(render("unexpanded.xps"), render("braces.xps"));
+    EXPECT_NE(render("unexpanded.xps"), typed);
+}
+
 } // namespace
 
 namespace {

@@ -91,7 +91,10 @@ bool ReadCupsJobOptions(const std::string& options, const char* ppdPath, std::ve
         // A dialog's custom value ("Custom.TEXT" or "{Value=TEXT}") as the
         // PPD marked it; without the option in the PPD, the text after
         // "Custom." is the value.
-        const bool customForm = value.starts_with(kCustom) || value.starts_with('{');
+        // A text of fields ("{user} ...") is no custom form: that one holds
+        // a parameter's name and '='.
+        const bool customForm = value.starts_with(kCustom) || (value.starts_with('{') && value.ends_with('}') &&
+                                                               value.find('=') != std::string::npos);
         if (customForm && ppd && ppdFindCustomOption(ppd.get(), parsed[i].name)) {
             value = CustomValue(ppd.get(), parsed[i].name);
         } else if (value.starts_with(kCustom)) {

@@ -217,3 +217,20 @@ TEST(SpoolerJobs, JobsGetDistinctIdentifiers)
 }
 
 } // namespace
+
+// A print server's job number becomes the job's identifier; a number in use
+// is never handed out twice, given or counted.
+TEST(SpoolerJobs, TheServersNumberIsTheIdentifierUnlessTaken)
+{
+    SpoolerJob given(u"Printer", u"alice", 4242);
+    EXPECT_EQ(given.JobId(), 4242u);
+    SpoolerJob again(u"Printer", u"bob", 4242);
+    EXPECT_NE(again.JobId(), 4242u);
+    EXPECT_NE(again.JobId(), 0u);
+    SpoolerJob counted(u"Printer", u"carol");
+    EXPECT_NE(counted.JobId(), given.JobId());
+    EXPECT_NE(counted.JobId(), again.JobId());
+    EXPECT_TRUE(SetJobW(given.PrinterHandle(), 4242, 0, nullptr, JOB_CONTROL_DELETE));
+    EXPECT_TRUE(given.Deleted());
+    EXPECT_FALSE(again.Deleted());
+}
