@@ -19,6 +19,25 @@ void CoUninitialize();
 // The calling thread's initialisation count.
 int CoInitializeCount();
 
+// CoInitializeEx for a scope, paired with CoUninitialize on its way out
+// when it succeeded.
+class ApartmentScope {
+public:
+    explicit ApartmentScope(DWORD coinit = COINIT_APARTMENTTHREADED) noexcept : hr_(CoInitializeEx(nullptr, coinit)) {}
+    ~ApartmentScope()
+    {
+        if (SUCCEEDED(hr_))
+            CoUninitialize();
+    }
+    ApartmentScope(const ApartmentScope&) = delete;
+    ApartmentScope& operator=(const ApartmentScope&) = delete;
+    // What CoInitializeEx returned.
+    HRESULT Result() const noexcept { return hr_; }
+
+private:
+    HRESULT hr_;
+};
+
 using ComClassFactory = HRESULT (*)(REFIID riid, void** ppv);
 
 // Registers a class; a later registration for the same id replaces it.

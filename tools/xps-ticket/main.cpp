@@ -252,11 +252,9 @@ int Run(const std::vector<std::string>& args)
         tools::WriteStandardOutput(std::string(kUsage) + kHelp);
         return 0;
     }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    const ApartmentScope apartment;
+    if (FAILED(apartment.Result()))
         tools::Fail(Cause::Failed, "", "cannot start COM", E_UNEXPECTED);
-    struct Uninit {
-        ~Uninit() { CoUninitialize(); }
-    } uninit;
     if (args[0] == "merge")
         return Merge(args);
     if (args[0] == "query")

@@ -43,7 +43,7 @@ std::string Utf8(const char16_t* text)
 WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std::string& delta)
 {
     WatermarkDiagnosis d;
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const ApartmentScope apartment;
     ComBoundary([&]() -> HRESULT {
         const std::string merged = delta.empty() ? defaultTicket : MergeTicketsAtJobScope(defaultTicket, delta, "");
         ComPtr<IXMLDOMDocument2> dom;
@@ -87,8 +87,6 @@ WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std
                 ++d.missingGlyphs;
         return S_OK;
     });
-    if (SUCCEEDED(init))
-        CoUninitialize();
     return d;
 }
 

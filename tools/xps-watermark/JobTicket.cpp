@@ -21,23 +21,6 @@ namespace xpswm::cli {
 
 namespace {
 
-// Pairs CoInitializeEx with CoUninitialize on threads that may not have an
-// apartment yet (the pipeline calls the merge from its own thread).
-class ApartmentScope {
-public:
-    ApartmentScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-    ~ApartmentScope()
-    {
-        if (SUCCEEDED(hr_))
-            CoUninitialize();
-    }
-    ApartmentScope(const ApartmentScope&) = delete;
-    ApartmentScope& operator=(const ApartmentScope&) = delete;
-
-private:
-    HRESULT hr_;
-};
-
 constexpr const char16_t* kPsf = kFrameworkNamespace;
 
 // Builds the delta element by element; every DOM failure throws.

@@ -189,9 +189,10 @@ FilterBase::~FilterBase() = default;
 HRESULT FilterBase::StartOperation()
 {
     ClearPartRefusal();
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    HRESULT result = init;
-    if (SUCCEEDED(init)) {
+    HRESULT result;
+    if (const ApartmentScope apartment; FAILED(apartment.Result())) {
+        result = apartment.Result();
+    } else {
         result = ComBoundary([&]() -> HRESULT {
             HRESULT hr = ConnectStreams();
             if (hr != S_OK)
@@ -231,7 +232,6 @@ HRESULT FilterBase::StartOperation()
                 hr = ApplyErrorPolicy(closed);
             return hr;
         });
-        CoUninitialize();
     }
     ReportFinished();
     return result;

@@ -36,7 +36,7 @@ PageWorkQueue::~PageWorkQueue()
 void PageWorkQueue::WorkerLoop() noexcept
 {
     // Work creates COM objects (the SAX reader), as the part loop does.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const ApartmentScope apartment(COINIT_MULTITHREADED);
     for (;;) {
         Item* item = nullptr;
         {
@@ -62,8 +62,6 @@ void PageWorkQueue::WorkerLoop() noexcept
         }
         workDone_.notify_all();
     }
-    if (SUCCEEDED(init))
-        CoUninitialize();
 }
 
 HRESULT PageWorkQueue::FinishOldest() noexcept

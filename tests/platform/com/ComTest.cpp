@@ -222,6 +222,24 @@ TEST(Apartment, CountsPerThreadAndCreatesRegisteredClasses)
     EXPECT_TRUE(t);
 }
 
+TEST(Apartment, ScopeUninitialisesOnlyWhatItInitialised)
+{
+    {
+        const ApartmentScope outer;
+        EXPECT_EQ(outer.Result(), S_OK);
+        {
+            const ApartmentScope again;
+            EXPECT_EQ(again.Result(), S_FALSE);
+            const ApartmentScope otherModel(COINIT_MULTITHREADED);
+            EXPECT_EQ(otherModel.Result(), RPC_E_CHANGED_MODE);
+            EXPECT_EQ(CoInitializeCount(), 2);
+        }
+        // The refused scope took nothing away from the outer one.
+        EXPECT_EQ(CoInitializeCount(), 1);
+    }
+    EXPECT_EQ(CoInitializeCount(), 0);
+}
+
 TEST(ComBoundary, MapsExceptions)
 {
     EXPECT_EQ(ComBoundary([]() -> HRESULT { throw CXDException(E_PENDING); }), E_PENDING);
