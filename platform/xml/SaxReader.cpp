@@ -106,24 +106,10 @@ struct WideAttribute {
 
 class SaxReader;
 
-class Attributes final : public ISAXAttributes {
+// Lives inside the reader; handlers only borrow it.
+class Attributes final : public ScopedComObject<ISAXAttributes> {
 public:
     std::vector<WideAttribute> items;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == ISAXAttributes::iid) {
-            *ppv = static_cast<ISAXAttributes*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives inside the reader; handlers only borrow it.
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
 
     HRESULT getLength(INT* length) override
     {
@@ -229,23 +215,11 @@ private:
     }
 };
 
-class Locator final : public ISAXLocator {
+// Lives inside the reader, as the attributes do.
+class Locator final : public ScopedComObject<ISAXLocator> {
 public:
     xmlParserCtxtPtr ctxt = nullptr;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        if (riid == IUnknown::iid || riid == ISAXLocator::iid) {
-            *ppv = static_cast<ISAXLocator*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
     HRESULT getColumnNumber(INT* column) override
     {
         if (!column)
