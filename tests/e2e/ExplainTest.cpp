@@ -103,6 +103,13 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     EXPECT_NE(firstOnly.find("  page 5: no watermark: PageQXdmWatermark is OFF\n"), std::string::npos) << firstOnly;
     EXPECT_NE(firstOnly.find("  page 6" + notFirst), std::string::npos) << firstOnly;
 
+    // A fitted text is sized by the page, not by the size it still carries.
+    const std::string fitted = ToolOutput({"--explain", "--fit", "60", "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(fitted.find("  pages 1-2: watermark: text \"JOB\", Arial regular sized to 60 % of the line across the "
+                          "page, grey of density 30 %"),
+              std::string::npos)
+        << fitted;
+
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");
     ASSERT_EQ(ToolOutput({"-q", "--default-ticket", defaultTicket, in, result}, out), "");

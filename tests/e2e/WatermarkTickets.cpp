@@ -68,6 +68,9 @@ std::string WatermarkFeature(const WatermarkOptions& w)
     if (!w.anchor.empty())
         f += "<psf:Feature name=\"qxdm:PageQXdmWatermarkAnchor\"><psf:Option name=\"qxdm:" + w.anchor + "\">" +
              IntegerProperty("PageQXdmWatermarkAnchorMargin", w.anchorMargin) + "</psf:Option></psf:Feature>";
+    if (w.fitPercent > 0)
+        f += "<psf:Feature name=\"qxdm:PageQXdmWatermarkFit\"><psf:Option name=\"qxdm:ON\">" +
+             IntegerProperty("PageQXdmWatermarkFitPercent", w.fitPercent) + "</psf:Option></psf:Feature>";
     f += "</psf:Feature>";
     f += Parameter("PageQXdmWatermarkPositionX", "integer", std::to_string(w.positionX));
     f += Parameter("PageQXdmWatermarkPositionY", "integer", std::to_string(w.positionY));

@@ -28,6 +28,7 @@ struct WatermarkOptions {
     std::string anchor; // option of PageQXdmWatermarkAnchor; "" leaves it out
     int anchorMargin = 0; // 1/100 mm, with an anchor
     std::string fields; // option of PageQXdmWatermarkFields; "" leaves it out
+    int fitPercent = 0;   // PageQXdmWatermarkFit ON with this percent; 0 leaves it out
 };
 
 struct TicketOptions {

@@ -28,7 +28,7 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
 {
     const ParseResult r = Parse({"--text=TOP SECRET", "--font", "DejaVu Sans", "--size", "72", "--style", "bold-italic",
                                  "--color", "#ff0080", "--transparency", "40%", "--angle", "-30", "--position",
-                                 "10,-20", "--frame", "circle", "--layer", "background", "--anchor", "bottom-left", "--margin", "12pt", "--tile", "--first-page-only",
+                                 "10,-20", "--frame", "circle", "--layer", "background", "--anchor", "bottom-left", "--margin", "12pt", "--fit", "none", "--tile", "--first-page-only",
                                  "--fields", "--user", "bob <b>", "--title=Q&A", "-v", "-", "-"});
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
@@ -46,6 +46,7 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     EXPECT_EQ(w.layer, "Background");
     EXPECT_EQ(w.anchor, "BottomLeft");
     EXPECT_EQ(w.margin, 423); // 12 pt in 1/100 mm
+    EXPECT_EQ(w.fit, 0); // "none": not fitted, written OFF
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
     EXPECT_TRUE(w.fields);
@@ -54,6 +55,15 @@ TEST(CliOptions, EveryWatermarkOptionIsRecorded)
     EXPECT_EQ(r.options.verbosity, Verbosity::Verbose);
     EXPECT_EQ(r.options.input, "-");
     EXPECT_EQ(r.options.output, "-");
+}
+
+TEST(CliOptions, FitIsAPercentageOfThePage)
+{
+    for (const char* given : {"70", "70%", "+70"}) {
+        const ParseResult r = Parse({"--text", "X", "--fit", given, "a", "b"});
+        ASSERT_TRUE(r.ok) << given << ": " << r.error;
+        EXPECT_EQ(r.options.watermark.fit, 70) << given;
+    }
 }
 
 TEST(CliOptions, StylesMapToTicketOptions)
@@ -179,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--margin -1 a b", {"--anchor", "top", "--margin", "-1", "a", "b"}, "--margin: '-1' is outside 0..1000 (millimetres)"},
         BadUsage{"--margin 5cm a b", {"--anchor", "top", "--margin", "5cm", "a", "b"}, "--margin:"},
         BadUsage{"--margin alone a b", {"--margin", "5", "a", "b"}, "--margin needs --anchor"},
+        BadUsage{"--fit 0 a b", {"--fit", "0", "a", "b"}, "--fit: '0' is outside 1..100 (a percentage of the page, or none)"},
+        BadUsage{"--fit 101 a b", {"--fit", "101", "a", "b"}, "--fit: '101' is outside 1..100"},
+        BadUsage{"--fit page a b", {"--fit", "page", "a", "b"}, "--fit: 'page' is not a whole number"},
+        BadUsage{"--fit with --size a b", {"--fit", "50", "--size", "20", "a", "b"}, "--size and --fit exclude each other"},
         BadUsage{"--tile=yes a b", {"--tile=yes", "a", "b"}, "--tile takes no value"},
         BadUsage{"--fields=on a b", {"--fields=on", "a", "b"}, "--fields takes no value"},
         BadUsage{"--user empty a b", {"--user=", "a", "b"}, "--user: the text is empty"},

@@ -62,7 +62,7 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
                                  "job-uuid=urn:x watermark-font=\"DejaVu Sans\" watermark-tile "
                                  "watermark-first-page-only=no watermark-color=#0000FF watermark-size=Custom.60 "
                                  "watermark-layer=background watermark-anchor=top watermark-margin=15mm "
-                                 "watermark-fields=true");
+                                 "watermark-fields=true watermark-fit=Custom.65");
     ASSERT_TRUE(r.ok) << r.error;
     const CliOptions& o = r.options;
     EXPECT_TRUE(o.filterMode);
@@ -87,6 +87,7 @@ TEST(CupsJobOptions, OptionsArgumentReadByLibcups)
     EXPECT_EQ(o.jobId, "7");
     EXPECT_EQ(o.user, "alice");
     EXPECT_EQ(o.title, "Quarterly report");
+    EXPECT_EQ(o.watermark.fit, 65);
 }
 
 TEST(CupsJobOptions, BadJobOptionsAreRefused)
@@ -173,7 +174,7 @@ TEST(CupsJobOptions, EveryQueueDefaultReachesTheRequest)
                         {"watermark-color", "Custom.#C00000"}, {"watermark-position", "Custom.10,-20"},
                         {"watermark-transparency", "25"}, {"watermark-frame", "circle"},
                         {"watermark-tile", "True"}, {"watermark-first-page-only", "True"},
-                        {"watermark-fields", "True"}});
+                        {"watermark-fields", "True"}, {"watermark-fit", "Custom.55"}});
     const ParseResult r = Filter("", ppd.Path());
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;
@@ -189,6 +190,8 @@ TEST(CupsJobOptions, EveryQueueDefaultReachesTheRequest)
     EXPECT_TRUE(w.tile);
     EXPECT_TRUE(w.firstPageOnly);
     EXPECT_TRUE(w.fields);
+    // The queue's size comes too; the fit replaces it.
+    EXPECT_EQ(w.fit, 55);
 
     // A job's density replaces the queue's colour instead of clashing with it.
     const ParseResult grey = Filter("watermark-density=20", ppd.Path());

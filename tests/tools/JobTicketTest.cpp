@@ -149,6 +149,7 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
         {"first page only", [](auto& w) { w.firstPageOnly = true; }, [](auto& s) { EXPECT_EQ(s.firstPageOnly, 1); }},
         {"fields", [](auto& w) { w.fields = true; }, [](auto& s) { EXPECT_EQ(s.fields, 1); }},
         {"no fields leaves them off", [](auto&) {}, [](auto& s) { EXPECT_EQ(s.fields, 0); }},
+        {"fit", [](auto& w) { w.fit = 60; }, [](auto& s) { EXPECT_EQ(s.fitPercent, 60); }},
     };
     for (const OptionRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,6 +161,26 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
         EXPECT_EQ(s.enabled, 1);
         row.check(s);
     }
+}
+
+// --fit none over a ticket that fits (an earlier run's, merged into the
+// job's ticket) takes the fit off: the size counts again.
+TEST_F(JobTicketTest, FitNoneTakesAnEarlierFitOff)
+{
+    WatermarkRequest fitted;
+    fitted.text = "X";
+    fitted.fit = 80;
+    const std::string earlier = MergeTicketsAtJobScope(BuiltInDefaultTicket(), Delta(fitted), "test");
+    WatermarkSettings s;
+    WatermarkRequest sized;
+    sized.size = 30;
+    ASSERT_EQ(SettingsFor(sized, s, earlier), S_OK);
+    EXPECT_EQ(s.fitPercent, 80);
+    WatermarkRequest none = sized;
+    none.fit = 0;
+    ASSERT_EQ(SettingsFor(none, s, earlier), S_OK);
+    EXPECT_EQ(s.fitPercent, 0);
+    EXPECT_EQ(s.fontSizePoint, 30);
 }
 
 TEST_F(JobTicketTest, DensityWinsOverACustomColourOfTheDefaultTicket)

@@ -12,7 +12,7 @@ namespace xpswm::cli {
 bool WatermarkRequest::Any() const
 {
     return text || font || size || style || color || density || transparency || angle || positionX || positionY ||
-           frame || layer || anchor || margin || tile || firstPageOnly || fields || off;
+           frame || layer || anchor || margin || fit || tile || firstPageOnly || fields || off;
 }
 
 namespace {
@@ -73,8 +73,9 @@ constexpr std::array<NamedColor, 17> kColors{{
 // Option names without the leading "--"; also the job option names of the
 // filter form after "watermark-".
 enum class Opt {
-    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Anchor, Margin, Tile, FirstPageOnly,
-    Fields, User, Title, DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose, Help, Remove, Pages, Explain, Threads,
+    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Anchor, Margin, Fit, Tile,
+    FirstPageOnly, Fields, User, Title, DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose,
+    Help, Remove, Pages, Explain, Threads,
 };
 
 struct OptSpec {
@@ -84,7 +85,7 @@ struct OptSpec {
     bool watermark; // allowed as a job option of the filter form
 };
 
-constexpr std::array<OptSpec, 29> kOptions{{
+constexpr std::array<OptSpec, 30> kOptions{{
     {"text", Opt::Text, true, true},
     {"font", Opt::Font, true, true},
     {"size", Opt::Size, true, true},
@@ -98,6 +99,7 @@ constexpr std::array<OptSpec, 29> kOptions{{
     {"layer", Opt::Layer, true, true},
     {"anchor", Opt::Anchor, true, true},
     {"margin", Opt::Margin, true, true},
+    {"fit", Opt::Fit, true, true},
     {"tile", Opt::Tile, false, true},
     {"first-page-only", Opt::FirstPageOnly, false, true},
     {"fields", Opt::Fields, false, true},
@@ -241,6 +243,16 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
         w.margin = points ? (n * 2540 + 36) / 72 : n * 100;
         return {};
     }
+    case Opt::Fit:
+        if (value == "none") {
+            w.fit = 0;
+            return {};
+        }
+        if (why = ParseInteger(value.ends_with('%') ? value.substr(0, value.size() - 1) : value, 1, 100, n);
+            !why.empty())
+            return why + " (a percentage of the page, or none)";
+        w.fit = n;
+        return {};
     case Opt::Tile:
         w.tile = true;
         return {};
@@ -284,6 +296,9 @@ std::string CheckColorDensity(const WatermarkRequest& w, const char* colorName, 
     // filter form takes a margin alone as unused.
     if (w.margin && !w.anchor && prefix == "--")
         return prefix + "margin needs " + prefix + "anchor";
+    // Likewise its default size: a fitted text takes its size from the page.
+    if (w.fit && *w.fit > 0 && w.size && prefix == "--")
+        return "--size and --fit exclude each other (a fitted text takes its size from the page)";
     return {};
 }
 
@@ -617,6 +632,9 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --anchor PLACE          top-left, top, top-right, left, centre, right, bottom-left,
                           bottom, bottom-right: the box inside the printable area
   --margin N[mm|pt]       distance of an anchored box from the area's edges (mm)
+  --fit PERCENT           size the text to 1..100 % of the line across the page at
+                          its angle (the width at 0 degrees, the diagonal along
+                          it), instead of --size; none: the size counts
   --tile                  repeat the watermark over the whole page
   --first-page-only       only the first page of each document
   --fields                expand the text's fields: {user} {title} {job} {date}

@@ -45,6 +45,7 @@ struct WatermarkRequest {
     std::optional<std::string> layer;      // ticket option: Foreground, Background
     std::optional<std::string> anchor;     // ticket option: TopLeft ... BottomRight, Centre, None
     std::optional<int> margin;             // 1/100 mm, with an anchor
+    std::optional<int> fit;                // percent of the line across the page, 1..100; 0: not fitted
     bool tile = false;
     bool firstPageOnly = false;
     bool fields = false;                   // expand {user}, {page}, ... in the text

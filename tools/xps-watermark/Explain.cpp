@@ -90,8 +90,12 @@ std::string Describe(const WatermarkSettings& s)
 {
     static const char* const kStyles[] = {"regular", "italic", "bold", "bold italic"};
     static const char* const kFrames[] = {"no frame", "a circle frame", "a square frame"};
-    std::string w = "text \"" + s.text.Utf8() + "\", " + s.fontName.Utf8() + " " + std::to_string(s.fontSizePoint) +
-                    " pt " + kStyles[s.fontStyle & 3] + ", ";
+    std::string w = "text \"" + s.text.Utf8() + "\", " + s.fontName.Utf8() + " ";
+    if (s.fitPercent > 0)
+        w += std::string(kStyles[s.fontStyle & 3]) + " sized to " + std::to_string(s.fitPercent) +
+             " % of the line across the page, ";
+    else
+        w += std::to_string(s.fontSizePoint) + " pt " + kStyles[s.fontStyle & 3] + ", ";
     w += s.colorMode == ColorModeDensity ? "grey of density " + std::to_string(s.densityPercent) + " %"
                                          : "colour " + s.fontColor.Utf8();
     w += s.transparentPercent ? ", " + std::to_string(s.transparentPercent) + " % transparent" : ", opaque";

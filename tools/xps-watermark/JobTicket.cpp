@@ -217,6 +217,12 @@ std::string BuildDelta(const WatermarkRequest& w)
         b.Feature(mark.Get(), u"PageQXdmWatermarkAnchor", Utf8ToUtf16(*w.anchor), &option);
         b.ScoredInteger(option.Get(), u"PageQXdmWatermarkAnchorMargin", w.margin.value_or(0));
     }
+    if (w.fit) {
+        ComPtr<IXMLDOMElement> option;
+        b.Feature(mark.Get(), u"PageQXdmWatermarkFit", *w.fit > 0 ? u"ON" : u"OFF", &option);
+        if (*w.fit > 0)
+            b.ScoredInteger(option.Get(), u"PageQXdmWatermarkFitPercent", *w.fit);
+    }
 
     auto integer = [&](const char16_t* name, const std::optional<int>& v) {
         if (v)

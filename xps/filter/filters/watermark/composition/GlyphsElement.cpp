@@ -1,10 +1,12 @@
 #include "xps/filter/filters/watermark/composition/GlyphsElement.h"
 
+#include "platform/com/Utf.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/text/FormatNumber.h"
 #include "xps/filter/text/HeapString.h"
 #include "xps/filter/text/XmlEscape.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -109,16 +111,22 @@ HRESULT GlyphsElement::ToMarkup(BSTR* markup) const
         Bstr x, y;
         FormatNumber(originX, x.Put());
         FormatNumber(originY, y.Put());
-        int em = 0;
-        hr = EmSize(fontSizePoint, &em);
-        if (FAILED(hr))
-            return hr;
+        Bstr em;
+        if (fittedEmSize > 0 && std::isfinite(fittedEmSize)) {
+            FormatNumber(fittedEmSize, em.Put());
+        } else {
+            int whole = 0;
+            hr = EmSize(fontSizePoint, &whole);
+            if (FAILED(hr))
+                return hr;
+            em = Bstr(std::u16string_view(Utf8ToUtf16(std::to_string(whole))));
+        }
 
         auto text16 = [](const Bstr& b) { return b.Get() ? b.Get() : u""; };
         HeapString text;
-        text.AssignFormat(u"<Glyphs %s FontUri=\"%s\" %s FontRenderingEmSize=\"%d\" OriginX=\"%ws\" OriginY=\"%ws\" "
+        text.AssignFormat(u"<Glyphs %s FontUri=\"%s\" %s FontRenderingEmSize=\"%ws\" OriginX=\"%ws\" OriginY=\"%ws\" "
                           u"IsSideways=\"%s\" %s %s UnicodeString=\"%s\" />",
-                          text16(fillAttribute), text16(fontUri), text16(transformAttribute), em, text16(x), text16(y),
+                          text16(fillAttribute), text16(fontUri), text16(transformAttribute), text16(em), text16(x), text16(y),
                           isSideways ? u"true" : u"false", text16(style), text16(indicesAttribute), text16(escaped));
         *markup = Bstr(text.Data()).Detach();
         return S_OK;

@@ -47,6 +47,9 @@ public:
     Bstr unicodeString;
     AffineMatrix transform;
     int fontSizePoint = 0;
+    // Above 0: the em size drawn, in page units, instead of the one made
+    // from fontSizePoint (a text fitted to the page is drawn at any size).
+    double fittedEmSize = 0;
     double originX = 0;
     double originY = 0;
 };

@@ -14,6 +14,7 @@
 #include "xps/filter/ticket/TicketDocument.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -274,6 +275,28 @@ WatermarkComposer::WatermarkComposer(BSTR name, const WatermarkParameters& param
     }
     if (s.fontBox != FontBoxNone)
         frameScale = 1.5;
+    // A text of fields is fitted page by page, once it is expanded.
+    ThrowIfFailed(FitText());
+}
+
+HRESULT WatermarkComposer::FitText()
+{
+    fitScale = 1.0;
+    if (parameters.settings.fitPercent <= 0)
+        return S_OK;
+    double target = 0;
+    HRESULT hr = WatermarkLayout(&parameters, frameScale, TextMeasurement{}).GetFitWidth(&target);
+    if (FAILED(hr))
+        return hr;
+    TextMeasurement m;
+    hr = MeasureWatermarkText(&m);
+    if (FAILED(hr))
+        return hr;
+    // The width is the shaped advances at the em size, so it grows in
+    // proportion with the em size drawn.
+    if (m.fullWidth > 0 && std::isfinite(target / m.fullWidth))
+        fitScale = target / m.fullWidth;
+    return S_OK;
 }
 
 WatermarkComposer::~WatermarkComposer() = default;
@@ -314,6 +337,9 @@ HRESULT WatermarkComposer::SetPageFields(const PageFieldValues& page)
             lines = std::move(made);
         }
         pageText = Bstr(std::u16string_view(text));
+        HRESULT fitted = FitText();
+        if (FAILED(fitted))
+            return fitted;
         // Another text is another dictionary part; a text met before finds
         // its part in the registry by key.
         dictionaryWriter.partName = MakePartName(baseName);
@@ -369,6 +395,11 @@ HRESULT WatermarkComposer::MakeSettingsKey(BSTR* out)
         if (parameters.perPageFields) {
             text.Append(u"_fields_");
             text.Append(Text(fontUri));
+        }
+        if (s.fitPercent > 0) {
+            HeapString fit;
+            fit.AssignFormat(u"_fit_%d", s.fitPercent);
+            text.Append(fit.Data());
         }
         // A page laid out on a size of its own is drawn on that size.
         const PageBox box = PageBoxOf(parameters);
@@ -435,6 +466,15 @@ HRESULT WatermarkComposer::MeasureLine(const Bstr& key, TextMeasurement* m)
     hr = fontService->GetFontSize(key, &result.pointSize);
     if (FAILED(hr))
         return hr;
+    if (fitScale != 1.0) {
+        result.fullWidth *= fitScale;
+        result.fullHeight *= fitScale;
+        result.ascentHeight *= fitScale;
+        result.overhangX *= fitScale;
+        result.overhangY *= fitScale;
+        // The size drawn, for what follows it (the frame's stroke).
+        result.pointSize = static_cast<int>(std::clamp(std::round(result.pointSize * fitScale), 1.0, 1e9));
+    }
     *m = result;
     return S_OK;
 }
@@ -524,6 +564,14 @@ HRESULT WatermarkComposer::LineGlyphs(const Bstr& key, const Bstr& lineText, Poi
     glyphs->fontUri = fontUri;
     glyphs->unicodeString = lineText;
     glyphs->fontSizePoint = s.fontSizePoint;
+    if (fitScale != 1.0) {
+        // The em size the text was measured at, scaled.
+        int em = 0;
+        HRESULT hr = GlyphsElement::EmSize(s.fontSizePoint, &em);
+        if (FAILED(hr))
+            return hr;
+        glyphs->fittedEmSize = em * fitScale;
+    }
 
     Bstr fill;
     HRESULT hr = GetFillColor(fill.Put());
@@ -759,7 +807,7 @@ auto CompositionFields(const WatermarkParameters& p) noexcept
         std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle, s.fontSizePoint,
                         s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode, s.fontColor.View(),
                         s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat, s.layer, s.anchor, s.anchorMargin,
-                        s.fields),
+                        s.fields, s.fitPercent),
         p.perPageFields, p.fieldValues.user, p.fieldValues.title, p.fieldValues.job, p.fieldValues.date,
         p.fieldValues.time,
         PaperFields(p.paper), PaperFields(p.outputPaper), p.usePaperSize, p.paperSizeTwice, p.orientation,

@@ -154,6 +154,9 @@ public:
     }
 
     double FrameScale() const noexcept { return frameScale; }
+    // A fitted text's scale from the ticket's size to the fitted width; 1
+    // when not fitted.
+    double FitScale() const noexcept { return fitScale; }
     const Bstr& FontUri() const noexcept { return fontUri; }
     FontService* Fonts() const noexcept { return fontService.get(); }
 
@@ -166,6 +169,8 @@ public:
     const std::vector<Line>& Lines() const noexcept { return lines; }
 
 private:
+    // Sets fitScale for the text drawn (1 when not fitted).
+    HRESULT FitText();
     // One line's measurements (fullHeight 1 and 0).
     HRESULT MeasureLine(const Bstr& key, TextMeasurement* measurement);
     // The Glyphs element of the text registered under key, its origin at
@@ -174,6 +179,9 @@ private:
 
     Bstr fontUri;
     double frameScale = 1.0;
+    // A fitted text: the scale from the ticket's size to the fitted width,
+    // applied to every measurement and to the em size drawn; 1 otherwise.
+    double fitScale = 1.0;
     std::unique_ptr<FontService> fontService;
     std::vector<Line> lines;
     // The key of a one-line text drawn: the shared key, or with per-page

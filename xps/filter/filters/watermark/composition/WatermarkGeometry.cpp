@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -90,6 +91,41 @@ HRESULT WatermarkLayout::GetPageSize(double* width, double* height) const
         return hr;
     *width = box.width;
     *height = box.height;
+    return S_OK;
+}
+
+HRESULT WatermarkLayout::GetLineAcrossPage(double* length) const
+{
+    if (!length)
+        return E_POINTER;
+    double w = 0, h = 0;
+    HRESULT hr = GetPageSize(&w, &h);
+    if (FAILED(hr))
+        return hr;
+    const double r = parameters_->settings.angle * kPi / 180.0;
+    const double c = std::abs(std::cos(r)), sn = std::abs(std::sin(r));
+    // Past the line's end along one axis before the other; an axis the line
+    // does not move along does not bound it.
+    double l = std::numeric_limits<double>::infinity();
+    if (c > 1e-12)
+        l = std::min(l, w / c);
+    if (sn > 1e-12)
+        l = std::min(l, h / sn);
+    *length = l;
+    return S_OK;
+}
+
+HRESULT WatermarkLayout::GetFitWidth(double* width) const
+{
+    if (!width)
+        return E_POINTER;
+    if (!parameters_ || parameters_->settings.fitPercent <= 0)
+        return E_FAIL;
+    double line = 0;
+    HRESULT hr = GetLineAcrossPage(&line);
+    if (FAILED(hr))
+        return hr;
+    *width = line * std::clamp(parameters_->settings.fitPercent, 1, 100) / 100.0;
     return S_OK;
 }
 

@@ -71,6 +71,14 @@ public:
     // Width and height of the page box: the ticket's paper swapped for
     // Landscape, or the page's own size; E_FAIL as GetPageBox.
     HRESULT GetPageSize(double* width, double* height) const;
+    // The length of the line through the page box's centre at the
+    // watermark's angle, clipped to the box: min(W / |cos a|, H / |sin a|),
+    // the width at 0 degrees, the height at 90, the diagonal at its own
+    // angle. E_FAIL as GetPageBox.
+    HRESULT GetLineAcrossPage(double* length) const;
+    // The width a fitted text block is drawn at: fitPercent of that line.
+    // E_FAIL as GetPageBox, or when the settings are not fitted.
+    HRESULT GetFitWidth(double* width) const;
     // The centre of the printable area, and the placed watermark's centre
     // shifted from it by positionX / positionY percent of half the area
     // (both of the page box).

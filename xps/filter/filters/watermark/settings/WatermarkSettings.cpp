@@ -231,6 +231,20 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFields", {u"Off", u"On"}, &s->fields);
     if (FAILED(hr))
         return hr;
+    Reading() = u"PageQXdmWatermarkFit";
+    int fit = 0;
+    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFit", {u"OFF", u"ON"}, &fit);
+    if (FAILED(hr))
+        return hr;
+    s->fitPercent = 0;
+    if (fit) {
+        hr = ReadInteger(ticket, u"PageQXdmWatermarkFit", u"PageQXdmWatermarkFitPercent", &s->fitPercent);
+        if (FAILED(hr))
+            return hr;
+        // Nothing is drawn at no size, and past the whole line the text
+        // leaves the page.
+        s->fitPercent = std::clamp(s->fitPercent, 1, 100);
+    }
 
     Reading() = nullptr;
 

@@ -69,6 +69,12 @@ struct WatermarkSettings {
     // text ({user}, {page}, ...; WatermarkFields.h); absent or Off draws the
     // text as it is.
     int fields = 0;
+    // Fitted to the page (sub-feature PageQXdmWatermarkFit ON): the text
+    // block is drawn at the size that makes it fitPercent (1..100) of the
+    // line through the page box's centre at the watermark's angle
+    // (WatermarkLayout::GetFitWidth); fontSizePoint then does not count.
+    // 0: not fitted.
+    int fitPercent = 0;
 };
 
 // Reads the watermark keywords of ticket into *settings, in a fixed order,
@@ -80,6 +86,7 @@ struct WatermarkSettings {
 // other than "Circle"/"Square" and a failed final check give E_FAIL.
 //
 // The keywords added since (layer, anchor and its margin, fields) are optional: absent, they keep the
+// The keywords added since (layer, anchor and its margin, fit) are optional: absent, they keep the
 // behaviour of a ticket that predates them; an option they do not know
 // gives E_FAIL.
 //

@@ -3,6 +3,7 @@
 #include "tests/xps/filter/filters/watermark/composition/RecordingPipeline.h"
 #include "tests/xps/filter/filters/watermark/settings/WatermarkTicket.h"
 #include "xps/filter/CXDException.h"
+#include "xps/filter/filters/watermark/composition/GlyphsElement.h"
 #include "xps/filter/filters/watermark/fonts/FontService.h"
 
 #include <gtest/gtest.h>
@@ -480,6 +481,9 @@ TEST(SameComposition, EveryFieldThatChangesTheDrawingCounts)
         {"orientation", [](WatermarkParameters& p) { p.orientation = PaperOrientationLandscape; }},
         {"resolution", [&](WatermarkParameters& p) { p.resolution = &resolutionB; }},
         {"page_size", [](WatermarkParameters& p) { p.pageWidth = 816; }},
+        {"anchor", [](WatermarkParameters& p) { p.settings.anchor = AnchorTopLeft; }},
+        {"anchor_margin", [](WatermarkParameters& p) { p.settings.anchorMargin = 500; }},
+        {"fit", [](WatermarkParameters& p) { p.settings.fitPercent = 50; }},
     };
     WatermarkParameters copy = base;
     EXPECT_TRUE(SameComposition(base, copy));
@@ -491,6 +495,93 @@ TEST(SameComposition, EveryFieldThatChangesTheDrawingCounts)
 }
 
 } // namespace
+
+// A fitted text block measures the fitted width on every page size and
+// whatever size the ticket names; lines, frame and glyphs follow it, each
+// page size keys a dictionary of its own, and a text not fitted is drawn at
+// the ticket's size in whole em units as ever.
+TEST(WatermarkComposer, FittedTextMeasuresItsShareOfThePage)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        int size, angle, percent;
+        double pageWidth, pageHeight; // 0: the ticket's A4 paper
+        bool framed;
+    };
+    const Case cases[] = {
+        {"small size across A4", "DRAFT", 6, 0, 60, 0, 0, false},
+        {"large size across A4", "DRAFT", 2000, 0, 60, 0, 0, false},
+        {"A3 page of its own", "DRAFT", 48, 0, 60, 1122.5, 1587.4, false},
+        {"A5 page, diagonal", "CONFIDENTIAL", 48, 55, 80, 559.4, 793.7, false},
+        {"two lines, framed", "TOP\nSECRET MATTER", 48, 0, 40, 0, 0, true},
+        {"a text of one glyph upright", "X", 48, 90, 10, 0, 0, false},
+    };
+    Job job;
+    std::vector<std::string> keys;
+    std::vector<int> drawn; // the size drawn, in points
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatermarkTicket t;
+        t.parameters["PageQXdmWatermarkText"] = c.text;
+        t.parameters["PageQXdmWatermarkTextFontSizePoint"] = std::to_string(c.size);
+        t.parameters["PageQXdmWatermarkAngle"] = std::to_string(c.angle);
+        t.fit = "ON";
+        t.fitPercent = std::to_string(c.percent);
+        if (c.framed) {
+            t.fontBox = "ON";
+            t.boxType = "Square";
+        }
+        auto dom = LoadTicket(t.Xml());
+        ASSERT_TRUE(dom);
+        WatermarkParameters parameters;
+        ASSERT_EQ(S_OK, ReadWatermarkParameters(&job.resolutionIndex, dom.Get(), &parameters));
+        parameters.pageWidth = c.pageWidth;
+        parameters.pageHeight = c.pageHeight;
+        WatermarkComposer* raw = nullptr;
+        ASSERT_EQ(S_OK, CreateWatermarkComposer(parameters, &raw));
+        std::unique_ptr<WatermarkComposer> composer(raw);
+
+        double target = 0;
+        ASSERT_EQ(S_OK, WatermarkLayout(&composer->Parameters(), 1.0, TextMeasurement{}).GetFitWidth(&target));
+        WatermarkLayout layout;
+        ASSERT_EQ(S_OK, composer->MakeLayout(&layout));
+        EXPECT_NEAR(target, layout.Text().fullWidth, 1e-6 * target);
+        drawn.push_back(layout.Text().pointSize);
+        if (c.framed) {
+            EXPECT_NEAR(1.5 * target, layout.GetSquareFrame().width, 1e-6 * target);
+        }
+
+        Bstr glyphs;
+        ASSERT_EQ(S_OK, composer->BuildGlyphsElement(glyphs.Put()));
+        const std::string markup = glyphs.Utf8();
+        // The em size the text was measured at, scaled.
+        int measured = 0;
+        ASSERT_EQ(S_OK, GlyphsElement::EmSize(c.size, &measured));
+        const std::string em = std::to_string(measured * composer->FitScale());
+        EXPECT_NE(std::string::npos, markup.find("FontRenderingEmSize=\"" + em.substr(0, em.find('.') + 3)))
+            << markup;
+
+        Bstr key;
+        ASSERT_EQ(S_OK, composer->MakeSettingsKey(key.Put()));
+        EXPECT_NE(std::string::npos, key.Utf8().find("_fit_" + std::to_string(c.percent))) << key.Utf8();
+        keys.push_back(key.Utf8());
+    }
+    // The ticket's size does not count: those two are drawn at one size.
+    ASSERT_EQ(std::size(cases), drawn.size());
+    EXPECT_EQ(drawn[0], drawn[1]);
+    EXPECT_GT(drawn[2], drawn[0]); // A3 is wider than A4
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys.end(), std::unique(keys.begin(), keys.end()));
+
+    // Not fitted: the ticket's size, an em size in whole units.
+    auto plain = job.Compose(WatermarkTicket());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(1.0, plain->FitScale());
+    Bstr glyphs;
+    ASSERT_EQ(S_OK, plain->BuildGlyphsElement(glyphs.Put()));
+    EXPECT_NE(std::string::npos, glyphs.Utf8().find("FontRenderingEmSize=\"64\"")) << glyphs.Utf8();
+}
 
 TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
 {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 
 namespace {
 
 constexpr double kTwoDecimals = 0.005;
+constexpr double kPi = 3.14159265358979323846;
 
 // Parameters with the initial paper of the settings (A4 portrait, 4960 x
 // 7015 dots, margins 100, printable 4760 x 6815), at the given resolution.
@@ -130,6 +132,55 @@ TEST(WatermarkGeometry, PageBoxIsThePageWhereItsOwnSizeDiffersFromThePaper)
         EXPECT_NEAR(c.position.x, layout.GetPositionCentre().x, kTwoDecimals);
         EXPECT_NEAR(c.position.y, layout.GetPositionCentre().y, kTwoDecimals);
     }
+}
+
+// The fitted width is the fraction of the line through the page box's
+// centre at the angle, clipped to the box: the width across, the height
+// upright, the diagonal at its own angle; the page's own size where it has one.
+TEST(WatermarkGeometry, FitWidthIsAFractionOfTheLineAcrossThePageBox)
+{
+    struct Case {
+        const char* what;
+        int angle;
+        double pageWidth, pageHeight; // 0: the A4 paper, 793.6 x 1122.4
+        int percent;
+        double line;
+    };
+    const double diagonal = std::hypot(793.6, 1122.4);
+    const Case cases[] = {
+        {"across", 0, 0, 0, 50, 793.6},
+        {"upside down", 180, 0, 0, 50, 793.6},
+        {"upright", 90, 0, 0, 50, 1122.4},
+        {"turned clockwise", -90, 0, 0, 100, 1122.4},
+        {"30 degrees meets the sides", 30, 0, 0, 100, 793.6 / std::cos(kPi / 6)},
+        {"60 degrees meets the top and bottom", 60, 0, 0, 100, 1122.4 / std::sin(kPi / 3)},
+        {"the diagonal's angle, a whole degree off", 55, 0, 0, 100, 1122.4 / std::sin(55 * kPi / 180)},
+        {"a full turn", 360, 0, 0, 25, 793.6},
+        {"an A3 page of its own", 0, 1122.5, 1587.4, 50, 1122.5},
+        {"an A5 page of its own, upright", -270, 559.4, 793.7, 50, 793.7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Page page(0);
+        page.parameters.settings.angle = c.angle;
+        page.parameters.settings.fitPercent = c.percent;
+        page.parameters.pageWidth = c.pageWidth;
+        page.parameters.pageHeight = c.pageHeight;
+        const WatermarkLayout layout(&page.parameters, 1.0, Line(100, 20));
+        double line = 0, width = 0;
+        ASSERT_EQ(S_OK, layout.GetLineAcrossPage(&line));
+        EXPECT_NEAR(c.line, line, kTwoDecimals);
+        EXPECT_LE(line, diagonal + kTwoDecimals);
+        ASSERT_EQ(S_OK, layout.GetFitWidth(&width));
+        EXPECT_NEAR(c.line * c.percent / 100.0, width, kTwoDecimals);
+    }
+    // Not fitted, or no page: no width.
+    Page page(0);
+    double width = 0;
+    EXPECT_EQ(E_FAIL, WatermarkLayout(&page.parameters, 1.0, Line(100, 20)).GetFitWidth(&width));
+    page.parameters.settings.fitPercent = 50;
+    page.parameters.paper.widthDot = 0;
+    EXPECT_EQ(E_FAIL, WatermarkLayout(&page.parameters, 1.0, Line(100, 20)).GetFitWidth(&width));
 }
 
 TEST(WatermarkGeometry, PageOfItsOwnSizeStillNeedsAPaper)

@@ -276,6 +276,41 @@ TEST(WatermarkSettings, OptionsAndFailures)
         {"fields Off", [](WatermarkTicket& t) { t.fields = "Off"; }, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fields); }},
         {"fields of another name", [](WatermarkTicket& t) { t.fields = "ON"; }, E_FAIL, nullptr},
+        {"no fit keeps the font size", [](WatermarkTicket&) {}, S_OK,
+         [](const WatermarkSettings& s) {
+             EXPECT_EQ(0, s.fitPercent);
+             EXPECT_EQ(48, s.fontSizePoint);
+         }},
+        {"fit with its percent",
+         [](WatermarkTicket& t) {
+             t.fit = "ON";
+             t.fitPercent = "60";
+         },
+         S_OK,
+         [](const WatermarkSettings& s) {
+             EXPECT_EQ(60, s.fitPercent);
+             EXPECT_EQ(48, s.fontSizePoint);
+         }},
+        {"fit OFF ignores the percent",
+         [](WatermarkTicket& t) {
+             t.fit = "OFF";
+             t.fitPercent = "60";
+         },
+         S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fitPercent); }},
+        {"fit above 100 is clamped",
+         [](WatermarkTicket& t) {
+             t.fit = "ON";
+             t.fitPercent = "250";
+         },
+         S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(100, s.fitPercent); }},
+        {"fit of 0 or less is clamped to 1",
+         [](WatermarkTicket& t) {
+             t.fit = "ON";
+             t.fitPercent = "-5";
+         },
+         S_OK, [](const WatermarkSettings& s) { EXPECT_EQ(1, s.fitPercent); }},
+        {"fit ON without a percent", [](WatermarkTicket& t) { t.fit = "ON"; }, kNotFound, nullptr},
+        {"fit of another name", [](WatermarkTicket& t) { t.fit = "Page"; }, E_FAIL, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -74,6 +74,8 @@ struct WatermarkTicket {
     std::string anchor; // with anchorMargin as its option's property, when set
     std::string anchorMargin;
     std::string fields;
+    std::string fit; // with fitPercent as its option's property, when set
+    std::string fitPercent;
     // ParameterInit values of the Ref features (text or integer).
     std::map<std::string, std::string> parameters = {
         {"PageQXdmWatermarkPositionX", "0"},          {"PageQXdmWatermarkPositionY", "0"},
@@ -128,6 +130,10 @@ struct WatermarkTicket {
             subs += Feature("PageQXdmWatermarkAnchor", anchor,
                             anchorMargin.empty() ? std::string()
                                                  : IntProperty("PageQXdmWatermarkAnchorMargin", std::stoll(anchorMargin)));
+        if (!fit.empty())
+            subs += Feature("PageQXdmWatermarkFit", fit,
+                            fitPercent.empty() ? std::string()
+                                               : IntProperty("PageQXdmWatermarkFitPercent", std::stoll(fitPercent)));
         if (!omit.count("PageQXdmWatermark"))
             x += "<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:" + watermark + "\"/>" + subs +
                  "</psf:Feature>";
