@@ -1,5 +1,6 @@
 // Part objects and their read and write streams.
 #include "platform/com/ComObject.h"
+#include "pipeline/FileDescriptor.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
 
@@ -38,16 +39,12 @@ private:
 
 class SpoolSource final : public ByteSource {
 public:
-    SpoolSource(SpoolRange range, std::string name) : range_(std::move(range)), name_(std::move(name))
+    SpoolSource(SpoolRange range, std::string name)
+        : range_(std::move(range)), name_(std::move(name)),
+          fd_(range_.size ? ::open(range_.path.c_str(), O_RDONLY | O_CLOEXEC) : -1)
     {
-        fd_ = range_.size ? ::open(range_.path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-        if (range_.size && fd_ < 0)
+        if (range_.size && fd_.Get() < 0)
             throw PipelineError(STG_E_READFAULT, FailureKind::Io, name_, "cannot reopen the spooled part");
-    }
-    ~SpoolSource() override
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
     }
     std::size_t Read(void* buffer, std::size_t cb) override
     {
@@ -57,7 +54,7 @@ public:
             return 0;
         ssize_t k;
         do {
-            k = ::pread(fd_, buffer, want, static_cast<off_t>(range_.offset + pos_));
+            k = ::pread(fd_.Get(), buffer, want, static_cast<off_t>(range_.offset + pos_));
         } while (k < 0 && errno == EINTR);
         if (k <= 0)
             throw PipelineError(STG_E_READFAULT, FailureKind::Io, name_, "cannot read the spooled part");
@@ -70,7 +67,7 @@ public:
 private:
     SpoolRange range_;
     std::string name_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::uint64_t pos_ = 0;
 };
 

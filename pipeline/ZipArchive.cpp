@@ -1,5 +1,6 @@
 #include "pipeline/ZipArchive.h"
 
+#include "pipeline/FileDescriptor.h"
 #include "pipeline/JobError.h"
 
 #include <algorithm>
@@ -47,14 +48,13 @@ std::string EntryWhat(const std::string& name) { return "/" + name; }
 class FileBytes final : public ArchiveBytes {
 public:
     FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileBytes() override { ::close(fd_); }
     std::uint64_t Size() const override { return size_; }
     std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t n) const override
     {
         auto* out = static_cast<unsigned char*>(buffer);
         std::size_t done = 0;
         while (done < n && offset + done < size_) {
-            ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
+            ssize_t k = ::pread(fd_.Get(), out + done, n - done, static_cast<off_t>(offset + done));
             if (k < 0 && errno == EINTR)
                 continue;
             if (k < 0)
@@ -68,7 +68,7 @@ public:
     }
 
 private:
-    int fd_;
+    FileDescriptor fd_;
     std::uint64_t size_;
 };
 
