@@ -1,6 +1,7 @@
 // Eight jobs at once in one process, each with its own filter object, give
 // what the same jobs give one after the other: the process-wide state (the
 // part-name counter, the font caches) is shared safely.
+#include "PackageDamage.h"
 #include "RenderJob.h"
 
 #include <filesystem>
@@ -110,8 +111,9 @@ std::vector<std::pair<std::string, std::string>> Entries(const std::string& path
     return entries;
 }
 
-// Pages rewritten on 2 and 8 worker threads give what one thread gives:
-// the same entries in the same order, the same outcome and failure.
+// Pages rewritten on 2 and 8 worker threads (and read ahead there) give
+// what one thread gives: the same entries in the same order, the same
+// outcome and failure.
 TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
 {
     WatermarkOptions on;
@@ -124,6 +126,16 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
     struct Case {
         const char* name;
         std::function<JobSpec()> make;
+        bool fails = false;
+        std::function<void(const std::string&)> damage = {}; // done to the written package
+    };
+    // A page larger than a page read ahead holds in memory.
+    const auto largePage = [] {
+        std::string body;
+        while (body.size() < (1u << 20) + 100000)
+            body += "<Path Data=\"M 0,0 L " + std::to_string(body.size() % 700) + ",9\" Fill=\"#FF000000\"/>";
+        return "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793.6\" Height=\"1122.4\">" +
+               body + "</FixedPage>";
     };
     const Case cases[] = {
         {"page_tickets",
@@ -174,6 +186,21 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
              job.documents[0].pages[9].markup = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" "
                                                 "Width=\"100\" Height=\"100\"><Path Data=\"M 0,0\"></FixedPage>";
              return job;
+         },
+         true},
+        {"damaged_page",
+         [&] {
+             JobSpec job = SimpleJob(1, 16);
+             job.ticket = MakeTicket({.watermark = on});
+             return job;
+         },
+         true, [](const std::string& path) { DamageEntry(path, PageName(1, 10), Damage::FlipByte); }},
+        {"large_page",
+         [&] {
+             JobSpec job = SimpleJob(1, 8);
+             job.ticket = MakeTicket({.watermark = on});
+             job.documents[0].pages[4].markup = largePage();
+             return job;
          }},
     };
     WorkDir dir("threads");
@@ -182,6 +209,8 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
         SCOPED_TRACE(c.name);
         const std::string in = dir.File(std::string(c.name) + ".xps");
         WriteXpsJob(c.make(), in);
+        if (c.damage)
+            c.damage(in);
         std::vector<std::pair<std::string, std::string>> one;
         pipeline::JobResult first;
         for (unsigned threads : {1u, 2u, 8u}) {
@@ -202,8 +231,7 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
             else
                 EXPECT_FALSE(std::filesystem::exists(out));
         }
-        EXPECT_EQ(first.outcome == pipeline::JobOutcome::Succeeded, std::string(c.name) != "failing_page")
-            << first.Message();
+        EXPECT_EQ(first.outcome == pipeline::JobOutcome::Succeeded, !c.fails) << first.Message();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <utility>
 
 namespace {
@@ -205,15 +206,17 @@ HRESULT FilterBase::StartOperation()
                 return hr;
 
             const unsigned threads = ReadWorkerThreads(PropertyBag());
-            // Twice the threads: a worker finds the next page ready while
-            // the loop sends the one before.
-            pageWork_ = std::make_unique<PageWorkQueue>(threads, 2 * static_cast<std::size_t>(threads));
+            // Twice the threads for the pages' work, so that a worker finds
+            // the next page ready while the loop sends the one before, and as
+            // many again for the pages read ahead.
+            pageWork_ = std::make_unique<PageWorkQueue>(threads, 4 * static_cast<std::size_t>(threads));
             orderedConsumer_ = AdoptRef<IXpsDocumentConsumer>(new OrderedConsumer(consumer_.Get(), pageWork_.get()));
             struct EndPageWork {
                 FilterBase* self;
                 ~EndPageWork()
                 {
                     self->pageWork_->Cancel();
+                    self->OnLoopEnd();
                     self->orderedConsumer_.Reset();
                     self->pageWork_.reset();
                 }
@@ -239,14 +242,40 @@ HRESULT FilterBase::StartOperation()
 
 HRESULT FilterBase::RunPartLoop()
 {
-    for (;;) {
+    // Parts taken from the provider and not yet handed to their handler, in
+    // order; the provider's failure or end (a null part) holds its place.
+    struct Taken {
         ComPtr<IUnknown> part;
-        HRESULT hr = provider_->GetXpsPart(part.Put());
-        if (FAILED(hr))
-            return hr;
-        if (!part || FinishReported())
+        HRESULT hr = S_OK;
+    };
+    std::deque<Taken> taken;
+    const std::size_t window = pageWork_->Threads() > 1 ? 2 * static_cast<std::size_t>(pageWork_->Threads()) : 0;
+    bool providerDone = false;
+    // Only a run of pages is read ahead: what the provider hands out after
+    // a part that is not a page may depend on that part having been sent
+    // (a document's ticket, the parts no page took along).
+    bool lastTakenIsPage = false;
+    for (;;) {
+        while (!providerDone && !FinishReported() &&
+               (taken.empty() || (lastTakenIsPage && taken.size() <= window && WantsPartsAhead()))) {
+            Taken next;
+            next.hr = provider_->GetXpsPart(next.part.Put());
+            providerDone = FAILED(next.hr) || !next.part;
+            ComPtr<IFixedPage> page;
+            lastTakenIsPage = !providerDone && SUCCEEDED(QueryInterfaceAs(next.part.Get(), page.Put())) && page;
+            if (lastTakenIsPage && !taken.empty())
+                OnPageAhead(page.Get());
+            taken.push_back(std::move(next));
+        }
+        if (taken.empty())
+            break; // finished before the first part
+        Taken part = std::move(taken.front());
+        taken.pop_front();
+        if (FAILED(part.hr))
+            return part.hr;
+        if (!part.part || FinishReported())
             break;
-        hr = DispatchPart(part.Get());
+        const HRESULT hr = DispatchPart(part.part.Get());
         if (FAILED(hr))
             return hr;
     }

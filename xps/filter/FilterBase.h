@@ -102,6 +102,19 @@ protected:
     // Called once when the provider has no more parts. S_OK by default.
     virtual HRESULT OnPartsEnd();
 
+    // Reading ahead: while WantsPartsAhead() answers true (and the page work
+    // has more than one thread), the loop takes pages from the provider up
+    // to twice the threads ahead of the part it hands to its handler (and
+    // at most one part after them), and calls OnPageAhead for each page
+    // taken ahead, in order; the handlers still see every part in order,
+    // one at a time. A
+    // failure of the provider is returned in its turn. OnLoopEnd is called
+    // once the loop has ended, whatever the way (the parts taken ahead are
+    // released then). The defaults take nothing ahead.
+    virtual bool WantsPartsAhead() { return false; }
+    virtual void OnPageAhead(IFixedPage* page) { (void)page; }
+    virtual void OnLoopEnd() noexcept {}
+
     // Obtains the provider and the consumer from the communicator (releasing
     // those held before). E_PENDING without a communicator; a failure of
     // RequestReader or RequestWriter is returned with both released. When

@@ -50,6 +50,8 @@ public:
     void Cancel() noexcept;
 
     unsigned Threads() const noexcept { return threads_; }
+    // True once Cancel has been called: nothing handed in runs any more.
+    bool Cancelled() const noexcept { return cancelled_; }
     std::size_t InFlight() const noexcept { return items_.size(); }
 
 private:

@@ -174,6 +174,84 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Error policy ---------------------------------------------------------
 
+// A filter that asks for parts ahead: each page taken ahead is noted
+// ("ahead:name") among the handlers' calls.
+class ReadAheadFilter : public TestFilter {
+public:
+    bool wantsAhead = true;
+    bool WantsPartsAhead() override { return wantsAhead; }
+    void OnPageAhead(IFixedPage* page) override { handled.push_back("ahead:" + Part::NameOf(page)); }
+    void OnLoopEnd() noexcept override { ++loopEnds; }
+    int loopEnds = 0;
+};
+
+struct ReadAheadCase {
+    const char* name;
+    ULONG threads;
+    bool wantsAhead;
+    std::size_t failAt; // the provider's call that fails (SIZE_MAX: none)
+    std::vector<std::string> events;
+};
+XPSWM_CASE_NAMES(ReadAheadCase)
+
+class FilterBaseReadAhead : public ::testing::TestWithParam<ReadAheadCase> {};
+
+// Pages are taken up to twice the threads ahead, never past a part that is
+// not a page; handlers still get every part in order, and a failure of the
+// provider met ahead is returned in its turn.
+TEST_P(FilterBaseReadAhead, PagesAheadAndPartsInOrder)
+{
+    const ReadAheadCase& c = GetParam();
+    Pipeline pipe;
+    {
+        ComPtr<ReadAheadFilter> filter = AdoptRef(new ReadAheadFilter);
+        filter->wantsAhead = c.wantsAhead;
+        pipe.bag->SetUi4(u"PageWorkerThreads", c.threads);
+        ASSERT_EQ(pipe.Initialize(filter.Get()), S_OK);
+        pipe.provider->Add(new Part("S", KindSequence));
+        pipe.provider->Add(new Part("D1", KindDocument));
+        for (int p = 1; p <= 8; ++p)
+            pipe.provider->Add(new Part("P" + std::to_string(p), KindPage));
+        pipe.provider->Add(new Part("D2", KindDocument));
+        pipe.provider->Add(new Part("P9", KindPage));
+        pipe.provider->failAt = c.failAt;
+        pipe.provider->failWith = STG_E_READFAULT;
+        const HRESULT hr = filter->StartOperation();
+        EXPECT_EQ(hr, c.failAt == SIZE_MAX ? S_OK : STG_E_READFAULT);
+        EXPECT_EQ(filter->handled, c.events);
+        EXPECT_EQ(filter->loopEnds, 1);
+        std::vector<std::string> sent;
+        for (const std::string& e : c.events)
+            if (e.compare(0, 6, "ahead:") != 0)
+                sent.push_back(e);
+        EXPECT_EQ(pipe.consumer->sent, sent);
+        pipe.provider->parts.clear();
+    }
+    EXPECT_EQ(Part::Live().load(), 0) << "a part was not released";
+}
+
+const std::vector<std::string> kInTurn = {"seq:S",   "doc:D1",  "page:P1", "page:P2", "page:P3", "page:P4",
+                                          "page:P5", "page:P6", "page:P7", "page:P8", "doc:D2",  "page:P9"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FilterBaseReadAhead,
+    ::testing::Values(
+        ReadAheadCase{"two_threads",
+                      2,
+                      true,
+                      SIZE_MAX,
+                      {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "ahead:P4", "ahead:P5", "page:P1", "ahead:P6",
+                       "page:P2", "ahead:P7", "page:P3", "ahead:P8", "page:P4", "page:P5", "page:P6", "page:P7",
+                       "page:P8", "doc:D2", "page:P9"}},
+        ReadAheadCase{"provider_failure_met_ahead",
+                      2,
+                      true,
+                      5,
+                      {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "page:P1", "page:P2", "page:P3"}},
+        ReadAheadCase{"not_wanted", 2, false, SIZE_MAX, kInTurn},
+        ReadAheadCase{"one_thread", 1, true, SIZE_MAX, kInTurn}),
+    CaseName());
+
 TEST_F(FilterBaseTest, HandlerFailureRequestsShutdownAndStopsReading)
 {
     VersionScope v(kServiced);

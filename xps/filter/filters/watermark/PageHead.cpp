@@ -103,6 +103,72 @@ private:
     HRESULT failure_ = S_OK;
 };
 
+// A page's stream with up to kHeldAhead bytes read at once and held, then
+// read on: the reads ahead of the page's turn happen on whichever thread
+// calls Fill.
+class HeldReadStream final : public ComObjectBase<IPrintReadStream> {
+public:
+    explicit HeldReadStream(IPrintReadStream* stream) { stream_.Assign(stream); }
+
+    void Fill()
+    {
+        constexpr ULONG kPiece = 64 * 1024;
+        while (!eof_ && SUCCEEDED(failure_) && held_.size() < PageHead::kHeldAhead) {
+            const std::size_t at = held_.size();
+            const ULONG want = static_cast<ULONG>(std::min<std::size_t>(kPiece, PageHead::kHeldAhead - at));
+            held_.resize(at + want);
+            ULONG n = 0;
+            BOOL eof = FALSE;
+            HRESULT hr = stream_->ReadBytes(held_.data() + at, want, &n, &eof);
+            if (SUCCEEDED(hr) && n > want)
+                hr = STG_E_READFAULT;
+            held_.resize(at + (SUCCEEDED(hr) ? n : 0));
+            if (FAILED(hr))
+                failure_ = hr;
+            else if (eof || n == 0)
+                eof_ = true;
+        }
+    }
+
+    HRESULT Seek(LONGLONG, DWORD, ULONGLONG*) override { return E_NOTIMPL; }
+    HRESULT ReadBytes(void* buffer, ULONG cb, ULONG* read, BOOL* eof) override
+    {
+        if (read)
+            *read = 0;
+        if (eof)
+            *eof = FALSE;
+        if (!buffer && cb)
+            return E_POINTER;
+        if (at_ < held_.size()) {
+            const std::size_t n = std::min<std::size_t>(cb, held_.size() - at_);
+            std::memcpy(buffer, held_.data() + at_, n);
+            at_ += n;
+            if (read)
+                *read = static_cast<ULONG>(n);
+            if (eof)
+                *eof = at_ == held_.size() && eof_;
+            return S_OK;
+        }
+        if (FAILED(failure_))
+            return failure_;
+        if (eof_) {
+            if (eof)
+                *eof = TRUE;
+            return S_OK;
+        }
+        return stream_->ReadBytes(buffer, cb, read, eof);
+    }
+
+private:
+    ~HeldReadStream() override = default;
+
+    ComPtr<IPrintReadStream> stream_;
+    std::string held_;
+    std::size_t at_ = 0;
+    bool eof_ = false;
+    HRESULT failure_ = S_OK;
+};
+
 // The failure with which the look stops the parser once it has the first
 // start tag.
 constexpr HRESULT kLookDone = E_ABORT;
@@ -198,7 +264,29 @@ HRESULT PageHead::Read(IFixedPage* page)
             return hr;
         if (!readStream)
             return E_POINTER;
-        ComPtr<ReplayingReadStream> stream = AdoptRef(new ReplayingReadStream(readStream.Get()));
+        return Look(readStream.Get());
+    });
+}
+
+HRESULT PageHead::ReadAhead(IPrintReadStream* readStream)
+{
+    markup_.Reset();
+    width_ = height_ = 0;
+    rootNamespace_.clear();
+    if (!readStream)
+        return E_POINTER;
+    return ComBoundary([&]() -> HRESULT {
+        ComPtr<HeldReadStream> held = AdoptRef(new HeldReadStream(readStream));
+        held->Fill();
+        return Look(held.Get());
+    });
+}
+
+HRESULT PageHead::Look(IPrintReadStream* readStream)
+{
+    return ComBoundary([&]() -> HRESULT {
+        HRESULT hr = S_OK;
+        ComPtr<ReplayingReadStream> stream = AdoptRef(new ReplayingReadStream(readStream));
         ComPtr<FirstElementHandler> handler = AdoptRef(new FirstElementHandler());
         ComPtr<ISAXXMLReader> reader;
         hr = CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid());

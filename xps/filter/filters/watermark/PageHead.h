@@ -13,6 +13,7 @@
 #include "xps/filter/PrintPipeline.h"
 #include "xps/filter/filters/watermark/composition/MarkupTemplates.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ public:
     // with them. E_POINTER for a null page; E_OUTOFMEMORY; the failure of
     // GetStream.
     HRESULT Read(IFixedPage* page);
+    // The same look for a page read ahead of its turn on a worker thread:
+    // the markup (up to kHeldAhead bytes of it) is read first, which
+    // inflates it and checks its CRC off the part loop; the rewrite then
+    // reads the held bytes and, past them, the stream itself. A failure of
+    // the stream is kept for the rewrite to meet where it was met.
+    HRESULT ReadAhead(IPrintReadStream* stream);
+    static constexpr std::size_t kHeldAhead = 1u << 20;
 
     bool HasSize() const noexcept { return width_ > 0 && height_ > 0; }
     double Width() const noexcept { return width_; }
@@ -43,6 +51,8 @@ public:
     ISequentialStream* Markup() const noexcept { return markup_.Get(); }
 
 private:
+    HRESULT Look(IPrintReadStream* stream);
+
     ComPtr<ISequentialStream> markup_;
     double width_ = 0;
     double height_ = 0;

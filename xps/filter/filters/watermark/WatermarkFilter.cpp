@@ -16,7 +16,18 @@
 
 #include <string>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+
+// A page read ahead: its look's result once done.
+struct WatermarkPartHandlers::PageAhead {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    HRESULT result = S_OK;
+    PageHead head;
+};
 
 GdiplusSession::GdiplusSession() noexcept
 {
@@ -232,10 +243,20 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
 
     // The page's own size decides the box the watermark is laid out on,
     // so it is known before the dictionary part is made.
-    PageHead head;
-    hr = head.Read(page);
+    PageHead own;
+    PageHead* found = &own;
+    if (aheadOfPage_) {
+        PageAhead& ahead = *aheadOfPage_;
+        std::unique_lock<std::mutex> lock(ahead.mutex);
+        ahead.ready.wait(lock, [&] { return ahead.done; });
+        found = &ahead.head;
+        hr = ahead.result;
+    } else {
+        hr = own.Read(page);
+    }
     if (FAILED(hr))
         return hr;
+    PageHead& head = *found;
     if (head.HasSize()) {
         parameters.pageWidth = head.Width();
         parameters.pageHeight = head.Height();
@@ -320,6 +341,38 @@ HRESULT WatermarkPartHandlers::SubmitRewrite(IFixedPage* page, WatermarkComposer
         });
 }
 
+void WatermarkPartHandlers::ReadPageAhead(IFixedPage* page) noexcept
+{
+    if (!page || !pageWork || pageWork->Threads() < 2 || pageWork->Cancelled())
+        return;
+    ComBoundary([&]() -> HRESULT {
+        ComPtr<IPrintReadStream> stream;
+        if (FAILED(page->GetStream(stream.Put())) || !stream)
+            return S_OK; // the handler meets the failure in its turn
+        auto ahead = std::make_shared<PageAhead>();
+        ComPtr<IFixedPage> keep;
+        keep.Assign(page);
+        pagesAhead.emplace_back(keep, ahead);
+        const HRESULT hr = pageWork->Submit(
+            [ahead, stream]() -> HRESULT {
+                const HRESULT read = ahead->head.ReadAhead(stream.Get());
+                {
+                    std::lock_guard<std::mutex> lock(ahead->mutex);
+                    ahead->result = read;
+                    ahead->done = true;
+                }
+                ahead->ready.notify_all();
+                return S_OK;
+            },
+            [](HRESULT) { return S_OK; });
+        // A failed queue runs nothing more: the page is read in its turn,
+        // where the failure stops the job.
+        if (FAILED(hr) || pageWork->Cancelled())
+            pagesAhead.pop_back();
+        return S_OK;
+    });
+}
+
 HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceRegistry& registry,
                                                IXpsDocumentConsumer* consumer, IFixedPage* page) noexcept
 {
@@ -330,12 +383,19 @@ HRESULT WatermarkPartHandlers::HandleFixedPage(PartTickets& tickets, ResourceReg
     // Every page counts, watermarked or not.
     ++pageNumbers.page;
     ++pageNumbers.jobPage;
+    aheadOfPage_.reset();
+    if (page && !pagesAhead.empty() && pagesAhead.front().first.Get() == page) {
+        aheadOfPage_ = std::move(pagesAhead.front().second);
+        pagesAhead.pop_front();
+    }
     if (page)
         hr = ComBoundary([&] {
             return WatermarkPage(tickets, registry, consumer, page, &parsingAttempted,
                                  onWorkers ? &rewriteLater : nullptr);
         });
+    aheadOfPage_.reset();
     firstPagePending = 0;
+    readingAhead = SUCCEEDED(hr) && rewriteLater;
     if (SUCCEEDED(hr) && rewriteLater)
         return ComBoundary([&] { return SubmitRewrite(page, rewriteLater); });
     if (!parsingAttempted) {
@@ -372,4 +432,18 @@ HRESULT WatermarkFilter::ProcessFixedPage(IFixedPage* page)
     handlers_.directConsumer = DirectConsumer();
     handlers_.propertyBag = PropertyBag();
     return handlers_.HandleFixedPage(Tickets(), Resources(), Consumer(), page);
+}
+
+bool WatermarkFilter::WantsPartsAhead() { return handlers_.readingAhead; }
+
+void WatermarkFilter::OnPageAhead(IFixedPage* page)
+{
+    handlers_.pageWork = PageWork();
+    handlers_.ReadPageAhead(page);
+}
+
+void WatermarkFilter::OnLoopEnd() noexcept
+{
+    handlers_.DropPagesAhead();
+    handlers_.readingAhead = false;
 }

@@ -21,7 +21,9 @@
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <utility>
 
 // Keeps GDI+ started for as long as it lives. A failed start-up is not an
 // error: the token stays 0 and GdiplusShutdown is still called with it.
@@ -81,6 +83,18 @@ public:
     // The page's markup as its head was read, from WatermarkPage to
     // SubmitRewrite.
     ComPtr<ISequentialStream> headMarkup;
+    // While pages go to the rewrite on pageWork, the pages after them are
+    // read ahead of their turn there too (ReadPageAhead: the read and the
+    // look at the head); their results wait here, oldest first, for their
+    // page's handler.
+    struct PageAhead;
+    std::deque<std::pair<ComPtr<IFixedPage>, std::shared_ptr<PageAhead>>> pagesAhead;
+    bool readingAhead = false;
+    // Hands the read of a page still to come to pageWork; nothing when that
+    // cannot be done (the handler then reads the page itself).
+    void ReadPageAhead(IFixedPage* page) noexcept;
+    // Drops what was read ahead (at the job's end).
+    void DropPagesAhead() noexcept { pagesAhead.clear(); }
     // Where the job's field values come from (borrowed for the handler's
     // call; null: none but the clock): "UserName", "JobName" (VT_BSTR),
     // "JobIdentifier" (VT_UI4) and "JobTime" (VT_BSTR, local
@@ -108,6 +122,7 @@ private:
     HRESULT ApplyFields(WatermarkParameters* parameters);
 
     JobFieldValues jobFields_;
+    std::shared_ptr<PageAhead> aheadOfPage_; // the page's own, from HandleFixedPage to WatermarkPage
     bool jobFieldsRead_ = false;
 };
 
@@ -120,6 +135,9 @@ protected:
     HRESULT ProcessFixedDocument(IFixedDocument* document) override;
     HRESULT ProcessFixedDocumentSequence(IFixedDocumentSequence* sequence) override;
     HRESULT ProcessFixedPage(IFixedPage* page) override;
+    bool WantsPartsAhead() override;
+    void OnPageAhead(IFixedPage* page) override;
+    void OnLoopEnd() noexcept override;
 
 private:
     GdiplusSession gdiplus_;

@@ -31,11 +31,12 @@ public:
     }
     HRESULT ReadBytes(void* buffer, ULONG cb, ULONG* read, BOOL* eof) override
     {
-        if (failWith != S_OK)
+        if (failWith != S_OK && pos_ >= failAfter)
             return failWith;
         if (chunk_ != 0)
             cb = std::min(cb, chunk_);
-        const std::size_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
+        const std::size_t end = failWith != S_OK ? std::min(failAfter, bytes_.size()) : bytes_.size();
+        const std::size_t left = pos_ < end ? end - pos_ : 0;
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(cb, left));
         if (n)
             std::memcpy(buffer, bytes_.data() + pos_, n);
@@ -47,7 +48,10 @@ public:
         return S_OK;
     }
 
+    // Every read fails with failWith (when set) once failAfter bytes have
+    // been read.
     HRESULT failWith = S_OK;
+    std::size_t failAfter = 0;
 
 private:
     std::string bytes_;

@@ -125,6 +125,61 @@ TEST(PageHead, RewriteOfTheReplayedMarkupIsTheRewriteOfThePage)
     }
 }
 
+// A page read ahead on another thread is looked at as the page itself is:
+// the same size, dialect and markup, and a failure of its stream met by the
+// rewrite after the same bytes, in the held part or past it.
+TEST(PageHead, ReadAheadLooksAsTheReadDoes)
+{
+    std::string large;
+    while (large.size() <= PageHead::kHeldAhead + 10000)
+        large += "<Path Data=\"M 0,0 L " + std::to_string(large.size()) + ",9\"/>";
+    struct Case {
+        const char* what;
+        std::string markup;
+        std::size_t failAfter; // npos: no failure
+    };
+    const std::size_t none = std::string::npos;
+    const std::vector<Case> cases = {
+        {"small page", Page("Width=\"816\" Height=\"1056\""), none},
+        {"page larger than what is held", Page("Width=\"816\" Height=\"1056\"", large), none},
+        {"malformed", "<FixedPage Width=\"8", none},
+        {"failing at once", Page("Width=\"816\" Height=\"1056\""), 0},
+        {"failing in the head", Page("Width=\"816\" Height=\"1056\""), 60},
+        {"failing in the held part", Page("Width=\"816\" Height=\"1056\"", large), 5000},
+        {"failing past the held part", Page("Width=\"816\" Height=\"1056\"", large), PageHead::kHeldAhead + 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto make = [&] {
+            ComPtr<FakeFixedPage> page = AdoptRef(new FakeFixedPage(c.markup, 4000));
+            if (c.failAfter != none) {
+                page->Read().failWith = STG_E_READFAULT;
+                page->Read().failAfter = c.failAfter;
+            }
+            return page;
+        };
+        ComPtr<FakeFixedPage> readPage = make();
+        PageHead read;
+        ASSERT_EQ(S_OK, read.Read(readPage.Get()));
+        ComPtr<FakeFixedPage> aheadPage = make();
+        ComPtr<IPrintReadStream> stream;
+        ASSERT_EQ(S_OK, aheadPage->GetStream(stream.Put()));
+        PageHead ahead;
+        ASSERT_EQ(S_OK, ahead.ReadAhead(stream.Get()));
+        stream.Reset();
+        EXPECT_EQ(read.HasSize(), ahead.HasSize());
+        EXPECT_DOUBLE_EQ(read.Width(), ahead.Width());
+        EXPECT_DOUBLE_EQ(read.Height(), ahead.Height());
+        EXPECT_EQ(read.Dialect(), ahead.Dialect());
+        HRESULT readLast = S_OK, aheadLast = S_OK;
+        const std::string readBytes = ReadAll(read.Markup(), 65536, &readLast);
+        EXPECT_TRUE(readBytes == ReadAll(ahead.Markup(), 65536, &aheadLast));
+        EXPECT_EQ(readLast, aheadLast);
+        EXPECT_EQ(readBytes.size(), c.failAfter == none ? c.markup.size() : c.failAfter);
+    }
+    EXPECT_EQ(E_POINTER, PageHead().ReadAhead(nullptr));
+}
+
 TEST(PageHead, FailuresAreLeftToTheRewrite)
 {
     // A stream that fails: no size, and the rewrite meets the same failure.
