@@ -36,11 +36,7 @@ HRESULT CoCreateGuid(GUID* out)
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    out->Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                 (std::uint32_t{bytes[2]} << 8) | bytes[3];
-    out->Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
-    out->Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
-    std::memcpy(out->Data4, bytes + 8, 8);
+    *out = GuidFromTextBytes(bytes);
     return S_OK;
 }
 

@@ -58,18 +58,26 @@ constexpr bool GuidTextBytes(std::string_view text, std::uint8_t (&bytes)[16])
     return true;
 }
 
-// Parses the same text as a GUID.
-constexpr bool ParseGuid(std::string_view text, GUID& out)
+// The GUID whose text writes these 16 bytes in this order.
+constexpr GUID GuidFromTextBytes(const std::uint8_t (&bytes)[16])
 {
-    std::uint8_t bytes[16] = {};
-    if (!GuidTextBytes(text, bytes))
-        return false;
+    GUID out{};
     out.Data1 = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
                 bytes[3];
     out.Data2 = static_cast<std::uint16_t>((bytes[4] << 8) | bytes[5]);
     out.Data3 = static_cast<std::uint16_t>((bytes[6] << 8) | bytes[7]);
     for (int i = 0; i < 8; ++i)
         out.Data4[i] = bytes[8 + i];
+    return out;
+}
+
+// Parses the same text as a GUID.
+constexpr bool ParseGuid(std::string_view text, GUID& out)
+{
+    std::uint8_t bytes[16] = {};
+    if (!GuidTextBytes(text, bytes))
+        return false;
+    out = GuidFromTextBytes(bytes);
     return true;
 }
 

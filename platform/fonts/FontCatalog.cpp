@@ -1,6 +1,7 @@
 #include "platform/fonts/FontCatalog.h"
 
 #include "platform/com/Bstr.h"
+#include "platform/com/ByteOrder.h"
 
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
@@ -13,12 +14,6 @@
 #include <tuple>
 
 namespace {
-
-std::uint32_t ReadBe32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
 
 // The English Windows entry of a name ID, else the first Windows Unicode
 // entry, else a Macintosh Roman one (read as Latin-1).

@@ -1,6 +1,7 @@
 #include "platform/fonts/Gdi.h"
 
 #include "platform/com/Bstr.h"
+#include "platform/com/ByteOrder.h"
 #include "platform/fonts/FontCatalog.h"
 
 #include <cmath>
@@ -9,17 +10,6 @@
 #include <new>
 
 namespace {
-
-std::uint32_t ReadBe32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-std::uint16_t ReadBe16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 const FaceRecord* SelectedFace(HDC dc)
 {
@@ -278,8 +268,7 @@ DWORD GetFontData(HDC dc, DWORD table, DWORD offset, void* buffer, DWORD size)
     }
     for (std::uint64_t i = 0; i < numTables; ++i) {
         const std::uint8_t* record = directory + 12 + 16 * i;
-        const DWORD tag = static_cast<DWORD>(record[0]) | static_cast<DWORD>(record[1]) << 8 |
-                          static_cast<DWORD>(record[2]) << 16 | static_cast<DWORD>(record[3]) << 24;
+        const DWORD tag = FontTableTagAt(record);
         if (tag != table)
             continue;
         const std::uint64_t tableOffset = ReadBe32(record + 8);

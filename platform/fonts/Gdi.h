@@ -179,6 +179,13 @@ constexpr DWORD FontTableTag(const char (&t)[5])
            static_cast<DWORD>(static_cast<unsigned char>(t[3])) << 24;
 }
 
+// The same value from the four tag bytes of a table record in a font file.
+constexpr DWORD FontTableTagAt(const BYTE* tag)
+{
+    return static_cast<DWORD>(tag[0]) | static_cast<DWORD>(tag[1]) << 8 | static_cast<DWORD>(tag[2]) << 16 |
+           static_cast<DWORD>(tag[3]) << 24;
+}
+
 // Owning holders for the handles above.
 struct DcDeleter {
     void operator()(HDC dc) const noexcept { DeleteDC(dc); }

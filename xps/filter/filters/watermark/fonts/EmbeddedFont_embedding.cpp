@@ -1,6 +1,7 @@
 // Font data, subsetting and the font part of an EmbeddedFont.
 #include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
 
+#include "platform/com/ByteOrder.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Guid.h"
 #include "platform/com/TaskMem.h"
@@ -21,20 +22,6 @@ struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 using MallocBlock = std::unique_ptr<BYTE, FreeDeleter>;
-
-std::uint32_t ReadBe32(const BYTE* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-void WriteBe32(BYTE* p, std::uint32_t v)
-{
-    p[0] = static_cast<BYTE>(v >> 24);
-    p[1] = static_cast<BYTE>(v >> 16);
-    p[2] = static_cast<BYTE>(v >> 8);
-    p[3] = static_cast<BYTE>(v);
-}
 
 // A failed read that set no error is still a failure.
 HRESULT ReadFailure()
@@ -115,8 +102,7 @@ HRESULT EmbeddedFont::ReadCollectionMember(BYTE** data, ULONG* size)
         BYTE* record = block.get() + 12 + 16 * i;
         const std::uint32_t length = ReadBe32(record + 12);
         WriteBe32(record + 8, static_cast<std::uint32_t>(position));
-        const DWORD tag = static_cast<DWORD>(record[0]) | static_cast<DWORD>(record[1]) << 8 |
-                          static_cast<DWORD>(record[2]) << 16 | static_cast<DWORD>(record[3]) << 24;
+        const DWORD tag = FontTableTagAt(record);
         if (length > 0 && GetFontData(Dc(), tag, 0, block.get() + position, length) != length)
             return ReadFailure();
         position += length;
