@@ -33,12 +33,17 @@ public:
     }
 
     // Relationships of a written part: the input's, the ticket's and the
-    // resources attached in the job.
-    void WriteRelsOf(PartCore& c)
+    // resources attached in the job. Identifiers are taken here.
+    PartCore::RelsPlan Plan(PartCore& c)
     {
         LoadRels(c);
-        bool changed = c.ticketChanged || !c.addedResources.empty() || c.relsChanged;
-        std::vector<Relationship> rels;
+        PartCore::RelsPlan plan;
+        plan.ticket = c.ticket.Get();
+        plan.ticketChanged = c.ticketChanged;
+        plan.relsChanged = c.relsChanged;
+        plan.added = c.addedResources.size();
+        plan.changed = c.ticketChanged || !c.addedResources.empty() || c.relsChanged;
+        std::vector<Relationship>& rels = plan.rels;
         std::set<std::string> ids, targets;
         for (const auto& r : c.rels) {
             if (c.ticketChanged && IsTicketRel(r))
@@ -58,12 +63,27 @@ public:
             } while (ids.count(id));
             ids.insert(id);
             rels.push_back({id, std::string(type), target, false});
-            changed = true;
+            plan.changed = true;
         };
         if (c.ticketChanged && c.ticket)
             add(job_.oxps ? kRelPrintTicketOxps : kRelPrintTicket, CoreOf(c.ticket.Get())->name);
         for (const auto& name : c.addedResources)
             add(job_.oxps ? kRelRequiredResourceOxps : kRelRequiredResource, name);
+        plan.relsName = RelationshipsPartName(c.name);
+        if (const PackagePart* inputRels = c.input ? job_.in->Find(plan.relsName) : nullptr)
+            plan.relsName = inputRels->name;
+        return plan;
+    }
+
+    void WriteRelsOf(PartCore& c)
+    {
+        std::optional<PartCore::RelsPlan> planned = std::move(c.plannedRels);
+        c.plannedRels.reset();
+        if (!planned || planned->ticket != c.ticket.Get() || planned->ticketChanged != c.ticketChanged ||
+            planned->relsChanged != c.relsChanged || planned->added != c.addedResources.size())
+            planned = Plan(c);
+        PartCore::RelsPlan& plan = *planned;
+        const std::vector<Relationship>& rels = plan.rels;
         if (rels.empty())
             return;
 
@@ -72,21 +92,21 @@ public:
             if (!r.external && !job_.out->Has(r.target))
                 pending = true;
         }
-        std::string relsName = RelationshipsPartName(c.name);
-        const PackagePart* inputRels = c.input ? job_.in->Find(relsName) : nullptr;
-        if (!changed && !pending && inputRels) {
+        const PackagePart* inputRels = c.input ? job_.in->Find(plan.relsName) : nullptr;
+        if (!plan.changed && !pending && inputRels) {
             job_.out->CopyRaw(*job_.in, *inputRels, std::string(kCtRelationships));
             return;
         }
-        if (inputRels)
-            relsName = inputRels->name;
         if (!pending) {
-            job_.out->AddBytes(relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
+            if (plan.deflated)
+                job_.out->AddSpooledDeflated(plan.relsName, *plan.deflated, std::string(kCtRelationships));
+            else
+                job_.out->AddBytes(plan.relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
             return;
         }
         std::int64_t handle =
-            job_.out->AddDeferred(relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
-        job_.pendingRels.push_back({relsName, c.name, handle, std::move(rels)});
+            job_.out->AddDeferred(plan.relsName, RelationshipsXml(rels, c.name), std::string(kCtRelationships));
+        job_.pendingRels.push_back({plan.relsName, c.name, handle, std::move(plan.rels)});
     }
 
     // An input part that travels as a resource, with the resources it needs.
@@ -398,6 +418,20 @@ private:
 };
 
 } // namespace
+
+void PlanPageRels(PartCore& page)
+{
+    page.plannedRels = Writer(*page.job).Plan(page);
+}
+
+void DeflatePlannedRels(PartCore& page)
+{
+    PartCore::RelsPlan* plan = page.plannedRels ? &*page.plannedRels : nullptr;
+    if (!plan || !plan->changed || plan->rels.empty())
+        return;
+    const std::string xml = RelationshipsXml(plan->rels, page.name);
+    plan->deflated = ZipWriter::DeflateBytes(plan->relsName.substr(1), xml.data(), xml.size());
+}
 
 void FinishPendingPage(PartCore& page)
 {

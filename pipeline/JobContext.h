@@ -60,6 +60,25 @@ public:
     bool relsChanged = false;            // input relationships were left out
     std::vector<ComPtr<IUnknown>> resources; // resources of a page (input ones and SetPagePart ones)
     std::vector<std::string> addedResources; // names attached with SetPagePart
+
+    // A part's relationships as they are to be written: identifiers given
+    // in the order of the part loop, whether they differ from the input's.
+    struct RelsPlan {
+        std::vector<Relationship> rels;
+        bool changed = false;
+        std::string relsName; // the input's name for the part when it has one
+        // What the plan was made from: a page whose ticket or added
+        // resources changed since is planned again when written.
+        const IUnknown* ticket = nullptr;
+        bool ticketChanged = false;
+        bool relsChanged = false;
+        std::size_t added = 0;
+        // The relationships part deflated by the thread that closed the
+        // page's write stream (when changed), for the writer to take.
+        std::optional<ZipWriter::Deflated> deflated;
+    };
+    // A page's plan, made when its write stream is handed out.
+    std::optional<RelsPlan> plannedRels;
 };
 
 PartCore* CoreOf(IUnknown* part);
@@ -155,6 +174,12 @@ ComPtr<IXpsDocumentConsumer> MakeConsumer(const std::shared_ptr<JobContext>& job
 
 // Writes a page sent while its write stream was open, once the stream closed.
 void FinishPendingPage(PartCore& page);
+// Plans a page's relationships when its write stream is handed out (on the
+// part loop's thread, so that their identifiers come in the order of a
+// sequential run), and deflates the planned part when the stream closes
+// (on whichever thread closes it).
+void PlanPageRels(PartCore& page);
+void DeflatePlannedRels(PartCore& page);
 // Rewritten pages up to this size are held in memory (deflated) from the
 // close of their stream until they are written, not spooled.
 constexpr std::uint64_t kMaxHeldPage = 16u << 20;

@@ -300,6 +300,8 @@ private:
         } else {
             owner_.content = range_;
         }
+        if (owner_.kind == PartKind::Page)
+            DeflatePlannedRels(owner_);
         if (owner_.sendPending)
             FinishPendingPage(owner_);
     }
@@ -443,7 +445,10 @@ public:
         if (streamOpen)
             return E_UNEXPECTED;
         return job->Guard(name, [&]() -> HRESULT {
-            *stream = MakeWriteStream(*this, Self()).Detach();
+            ComPtr<IPrintWriteStream> made = MakeWriteStream(*this, Self());
+            if (!plannedRels)
+                PlanPageRels(*this);
+            *stream = made.Detach();
             return S_OK;
         });
     }
