@@ -110,6 +110,17 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
               std::string::npos)
         << fitted;
 
+    // A fit without its percent is named.
+    const std::string noPercent = dir.File("no-percent.xml");
+    std::ofstream(noPercent) << Without(ToolOutput({"--fit", "60", "--print-job-ticket"}, out),
+                                       std::regex("<psf:ScoredProperty name=\"qxdm:PageQXdmWatermarkFitPercent\">"
+                                                  ".*?</psf:ScoredProperty>"));
+    const std::string unfitted =
+        ToolOutput({"--explain", "--job-ticket", noPercent, "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(unfitted.find("  pages 1-2: no watermark: keyword PageQXdmWatermarkFitPercent is missing\n"),
+              std::string::npos)
+        << unfitted;
+
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");
     ASSERT_EQ(ToolOutput({"-q", "--default-ticket", defaultTicket, in, result}, out), "");

@@ -80,6 +80,9 @@ std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT
     if (FAILED(hr = t.GetScoredPropertyValue(u"PageQXdmWatermarkTextFontName", u"PageQXdmWatermarkTextFontNameText",
                                              value.Put())))
         return Missing(u"PageQXdmWatermarkTextFontNameText", hr);
+    if (SUCCEEDED(t.GetSubFeatureOption(kWatermark, u"PageQXdmWatermarkFit", value.Put())) && value.View() == u"ON" &&
+        FAILED(hr = t.GetScoredPropertyInteger(u"PageQXdmWatermarkFit", u"PageQXdmWatermarkFitPercent", &n)))
+        return Missing(u"PageQXdmWatermarkFitPercent", hr);
     if (s.fontSizePoint <= 0)
         return "the size (PageQXdmWatermarkTextFontSizePoint) is " + std::to_string(s.fontSizePoint) +
                ", not above 0";
