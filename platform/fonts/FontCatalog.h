@@ -56,7 +56,6 @@ struct FaceRecord {
 };
 
 struct FontObject {
-    LogFont logFont;
     const FaceRecord* face = nullptr;
     double emSize = 0;               // character height in pixels
 };

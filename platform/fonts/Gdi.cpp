@@ -83,13 +83,6 @@ HFONT CreateFontIndirect(const LogFont& logFont)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    try {
-        font->logFont = logFont;
-    } catch (const std::bad_alloc&) {
-        delete font;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
     font->face = face;
     if (logFont.height < 0) {
         font->emSize = -static_cast<double>(logFont.height);
@@ -118,14 +111,6 @@ HFONT SelectObject(HDC dc, HFONT font)
 HFONT GetCurrentFont(HDC dc)
 {
     return dc ? dc->selected : nullptr;
-}
-
-bool GetLogFont(HFONT font, LogFont* out)
-{
-    if (!font || !out)
-        return false;
-    *out = font->logFont;
-    return true;
 }
 
 bool GetOutlineTextMetrics(HDC dc, OutlineMetrics* out)

@@ -80,8 +80,6 @@ void DeleteObject(HFONT font);
 HFONT SelectObject(HDC dc, HFONT font);
 // The font selected in dc, or null.
 HFONT GetCurrentFont(HDC dc);
-// The LogFont the font was made from; false for a null font.
-bool GetLogFont(HFONT font, LogFont* out);
 
 // The selected face as its font file describes it.
 struct OutlineMetrics {

@@ -113,7 +113,6 @@ public:
     // empty when the root declares none for that namespace; the framework,
     // Devmode and Vantage prefixes are never empty after construction.
     IXMLDOMDocument2* Document() const noexcept { return document_.Get(); }
-    const Bstr& RootName() const noexcept { return rootName_; }
     const Bstr& SchemaPrefix() const noexcept { return schemaPrefix_; }
     const Bstr& SchemaInstancePrefix() const noexcept { return schemaInstancePrefix_; }
     const Bstr& FrameworkPrefix() const noexcept { return frameworkPrefix_; }
