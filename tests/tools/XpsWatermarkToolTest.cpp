@@ -305,6 +305,9 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
     const Row rows[] = {
         {"missing keyword", {"--default-ticket", Path("bare.xml").string(), "--text", "X"},
          "warning: no page was watermarked: the ticket lacks the keyword PageQXdmWatermarkPositionX"},
+        {"pages past the end", {"--text", "X", "--pages", "4-last,7"},
+         "warning: no page was watermarked: none of the job's 3 pages is among the pages chosen"},
+        {"pages chosen in part", {"--text", "X", "--font", "DejaVu Sans", "--pages", "3-9"}, ""},
         {"switched off", {"--job-ticket", Path("off.xml").string()}, ""},
         {"not asked", {}, ""},
         {"face not installed", {"--text", "X", "--font", "No Such Face Xyz"},
@@ -328,6 +331,13 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
     // The face the ticket asks for, installed and covering the text: no word of it.
     r = Tool({"--text", "X", "--font", "DejaVu Sans", kSample, out});
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    // A page chosen that an earlier run's --pages switched off in its own ticket.
+    const std::string once = Path("once.xps").string();
+    ASSERT_EQ(Tool({"--text", "X", "--pages", "1", kSample, once}).status, 0);
+    r = Tool({"--text", "X", "--pages", "2", once, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: no page was watermarked: the pages' own tickets switch it off"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(ToolTest, PrintedTicketsRoundTripThroughXpsTicket)

@@ -113,16 +113,28 @@ bool SameFace(const std::string& a, const std::string& b)
 // and settles on another face when the one asked for cannot draw the text;
 // neither reaches the tool, which therefore reads the job-level ticket it
 // asked with and says what became of the request.
-void ReportWatermark(const cli::WatermarkDiagnosis& d, const pipeline::JobResult& result, const Reporter& report)
+void ReportWatermark(const cli::WatermarkDiagnosis& d, const cli::PageSelection& pages,
+                     const pipeline::JobResult& result, const Reporter& report)
 {
     if (!d.askedFor)
         return;
     if (result.pages > 0 && result.pagesRewritten == 0) {
-        if (!d.badKeyword.empty())
+        // Pages chosen past the job's end choose none: the tool, not the
+        // filter, switched the watermark off on every page.
+        bool chosen = pages.Empty();
+        for (std::uint64_t p = 1; !chosen && p <= result.pages; ++p)
+            chosen = pages.Contains(p, result.pages);
+        if (!chosen)
+            report.Warning(result.pages == 1
+                               ? std::string("no page was watermarked: the job's one page is not among the pages chosen")
+                               : "no page was watermarked: none of the job's " + std::to_string(result.pages) +
+                                     " pages is among the pages chosen");
+        else if (!d.badKeyword.empty())
             report.Warning("no page was watermarked: the ticket " +
                            std::string(d.keywordMissing ? "lacks the keyword " : "has an invalid ") + d.badKeyword);
         else
-            report.Warning("no page was watermarked: the filter withheld the watermark on every page");
+            report.Warning("no page was watermarked: the pages' own tickets switch it off, or it would lie wholly "
+                           "off them (--explain says what each page gets)");
     }
     if (d.drawnFace.empty())
         return;
@@ -324,7 +336,7 @@ int Run(const cli::CliOptions& o, const Reporter& report)
     if (result.outcome != pipeline::JobOutcome::Succeeded)
         throw tools::ToolFailure(JobError(result, inputLabel));
     if (!delta.empty() && !o.watermark.off && o.verbosity != cli::Verbosity::Quiet)
-        ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta), result, report);
+        ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta), o.pages, result, report);
     const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
                               : o.output == "-"  ? std::string("standard output")
                                                  : o.output;
