@@ -583,6 +583,41 @@ TEST(WatermarkComposer, FittedTextMeasuresItsShareOfThePage)
     EXPECT_NE(std::string::npos, glyphs.Utf8().find("FontRenderingEmSize=\"64\"")) << glyphs.Utf8();
 }
 
+// A text of per-page fields is fitted page by page: page 10's longer text
+// is drawn smaller to span the same width as page 9's.
+TEST(WatermarkComposer, PerPageFieldsAreFittedPageByPage)
+{
+    WatermarkTicket t;
+    t.parameters["PageQXdmWatermarkText"] = "PAGE {page}";
+    t.parameters["PageQXdmWatermarkAngle"] = "0";
+    t.fields = "On";
+    t.fit = "ON";
+    t.fitPercent = "50";
+    int resolution = 0;
+    auto dom = LoadTicket(t.Xml());
+    ASSERT_TRUE(dom);
+    WatermarkParameters parameters;
+    ASSERT_EQ(S_OK, ReadWatermarkParameters(&resolution, dom.Get(), &parameters));
+    parameters.perPageFields = true;
+    WatermarkComposer* raw = nullptr;
+    ASSERT_EQ(S_OK, CreateWatermarkComposer(parameters, &raw));
+    std::unique_ptr<WatermarkComposer> composer(raw);
+    double target = 0;
+    ASSERT_EQ(S_OK, WatermarkLayout(&composer->Parameters(), 1.0, TextMeasurement{}).GetFitWidth(&target));
+    std::vector<double> scales;
+    for (std::uint64_t page : {9u, 10u, 9u}) {
+        SCOPED_TRACE(page);
+        ASSERT_EQ(S_OK, composer->SetPageFields(PageFieldValues{page, 10, page}));
+        EXPECT_EQ("PAGE " + std::to_string(page), composer->DrawnText().Utf8());
+        WatermarkLayout layout;
+        ASSERT_EQ(S_OK, composer->MakeLayout(&layout));
+        EXPECT_NEAR(target, layout.Text().fullWidth, 1e-6 * target);
+        scales.push_back(composer->FitScale());
+    }
+    EXPECT_LT(scales[1], scales[0]);
+    EXPECT_EQ(scales[0], scales[2]);
+}
+
 TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
 {
     struct Case {
