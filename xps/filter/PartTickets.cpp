@@ -21,11 +21,6 @@ constexpr HRESULT kNoTicket = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 // memory but loaded as it is read.
 constexpr size_t kMaxHeldTicket = 1024 * 1024;
 
-HRESULT CreateDom(ComPtr<IXMLDOMDocument2>& dom)
-{
-    return CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
-}
-
 // The bytes of a memory stream; false for any other stream.
 bool BytesOf(IStream* stream, std::string_view& bytes)
 {
@@ -353,21 +348,9 @@ HRESULT PartTickets::UpdateFromStreams(std::int32_t scope, IPartPrintTicket* tic
     *DeltaSlot(scope) = std::move(delta);
 
     ComPtr<IXMLDOMDocument2> plain;
-    hr = CreateDom(plain);
+    hr = LoadTicketFromPart(ticket, plain.Put(), false);
     if (FAILED(hr))
         return hr;
-    ComPtr<IPrintReadStream> stream;
-    hr = ticket->GetStream(stream.Put());
-    if (FAILED(hr))
-        return hr;
-    ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(stream.Get()));
-    Variant source(static_cast<IUnknown*>(adapter.Get()));
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    hr = plain->load(source.Get(), &ok);
-    if (FAILED(hr))
-        return hr;
-    if (ok != VARIANT_TRUE)
-        return E_FAIL;
     ComPtr<IXMLDOMDocument2> merged;
     hr = Merge(scope, plain.Get(), merged, nullptr, nullptr);
     if (FAILED(hr))

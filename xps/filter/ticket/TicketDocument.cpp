@@ -93,7 +93,7 @@ HRESULT LoadTicketDom(ISequentialStream* source, bool preserveWhiteSpace, IXMLDO
     });
 }
 
-HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
+HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document, bool preserveWhiteSpace)
 {
     if (!part || !document)
         return E_POINTER;
@@ -107,7 +107,7 @@ HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document)
         if (!raw)
             return E_OUTOFMEMORY;
         ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(raw);
-        return LoadTicketDom(adapter.Get(), true, document);
+        return LoadTicketDom(adapter.Get(), preserveWhiteSpace, document);
     });
 }
 

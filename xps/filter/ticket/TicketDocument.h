@@ -35,10 +35,10 @@ constexpr PrefixClass PrefixKeywords = 1; // also every prefix that matches noth
 constexpr PrefixClass PrefixDevmode = 2;
 constexpr PrefixClass PrefixVantage = 3;
 
-// Loads the ticket of an XPS part into a new DOM, white space preserved.
-// On success the caller owns *document. E_POINTER for null arguments; a
-// load that reports no success gives E_FAIL.
-HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document);
+// Loads the ticket of an XPS part into a new DOM, white space preserved
+// unless asked otherwise. On success the caller owns *document. E_POINTER for
+// null arguments; a load that reports no success gives E_FAIL.
+HRESULT LoadTicketFromPart(IPartPrintTicket* part, IXMLDOMDocument2** document, bool preserveWhiteSpace = true);
 // A new DOM loaded from source (borrowed, read to its end). E_FAIL when the
 // load reports no success; the DOM's own failures are returned.
 HRESULT LoadTicketDom(ISequentialStream* source, bool preserveWhiteSpace, IXMLDOMDocument2** document);
