@@ -245,13 +245,41 @@ std::vector<Relationship> PackageReader::ReadRelationships(std::string_view sour
         return out;
     // Pages of one directory often carry the very same relationships part;
     // the same bytes resolved from the same directory give the same result.
-    std::string bytes = ReadXmlPart(*rels);
     std::string_view dir = source.substr(0, source.rfind('/') + 1);
+    const ZipEntry* entry = nullptr;
+    std::string stored;
+    if (!rels->pieces && rels->entries.size() == 1 && rels->compressedSize <= kRelsCacheMaxBytes &&
+        rels->size <= kRelsCacheMaxBytes) {
+        const ZipEntry& e = archive_->Entries()[static_cast<std::size_t>(rels->entries[0])];
+        stored.resize(static_cast<std::size_t>(e.compressedSize));
+        if (archive_->Bytes().ReadAt(e.dataOffset, stored.data(), stored.size()) == stored.size()) {
+            entry = &e;
+            std::lock_guard lock(relsCacheMutex_);
+            for (const auto& c : relsCache_) {
+                if (c.hasStored && c.stored == stored && c.method == e.method && c.size == e.size && c.crc == e.crc &&
+                    c.dir == dir)
+                    return c.rels;
+            }
+        }
+    }
+    auto remember = [&](RelsCacheEntry& c) {
+        c.hasStored = entry != nullptr;
+        if (entry) {
+            c.stored = std::move(stored);
+            c.method = entry->method;
+            c.size = entry->size;
+            c.crc = entry->crc;
+        }
+    };
+    std::string bytes = ReadXmlPart(*rels);
     {
         std::lock_guard lock(relsCacheMutex_);
-        for (const auto& c : relsCache_) {
-            if (c.bytes == bytes && c.dir == dir)
+        for (auto& c : relsCache_) {
+            if (c.bytes == bytes && c.dir == dir) {
+                if (!c.hasStored)
+                    remember(c);
                 return c.rels;
+            }
         }
     }
     XmlElement root = ParsePackageXml(bytes, rels->name);
@@ -290,6 +318,7 @@ std::vector<Relationship> PackageReader::ReadRelationships(std::string_view sour
         c.dir.assign(dir);
         c.bytes = std::move(bytes);
         c.rels = out;
+        remember(c);
     }
     return out;
 }

@@ -162,6 +162,14 @@ private:
         std::string dir;   // directory of the source, with its last '/'
         std::string bytes; // the relationships part as read
         std::vector<Relationship> rels;
+        // The ZIP entry it was read from, when the part is one entry: the
+        // same stored bytes with the same method, sizes and CRC expand to
+        // the same bytes, already checked, so a match is not read again.
+        bool hasStored = false;
+        std::string stored;
+        std::uint16_t method = 0;
+        std::uint64_t size = 0;
+        std::uint32_t crc = 0;
     };
     static constexpr std::size_t kRelsCacheMaxBytes = 64 * 1024;
     mutable std::mutex relsCacheMutex_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace pipeline {
 namespace {
@@ -26,31 +25,50 @@ struct Decompressor {
     Decompressor& operator=(const Decompressor&) = delete;
 };
 
+// Buffers that only grow: a vector resized up zeroes what it adds, which
+// for entries of alternating sizes cost as much as a seventh of the check.
+class Buffer {
+public:
+    unsigned char* Get(std::size_t n)
+    {
+        if (n > size_) {
+            data_.reset(new unsigned char[n]);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0;
+};
+
 struct Scratch {
     Decompressor decompressor;
-    std::vector<unsigned char> in, out;
+    Buffer in, out;
 };
 
 void CheckEntry(const ZipArchive& archive, const ZipEntry& e, Scratch& scratch)
 {
     if (e.compressedSize == 0 || e.size > kWhole || e.compressedSize > kWhole) {
         ZipEntryReader reader(archive, e);
-        scratch.out.resize(256 * 1024);
-        while (reader.Read(scratch.out.data(), scratch.out.size()) > 0) {
+        constexpr std::size_t kPiece = 256 * 1024;
+        unsigned char* out = scratch.out.Get(kPiece);
+        while (reader.Read(out, kPiece) > 0) {
         }
         return;
     }
-    std::vector<unsigned char>& in = scratch.in;
-    in.resize(static_cast<std::size_t>(e.compressedSize));
-    if (archive.Bytes().ReadAt(e.dataOffset, in.data(), in.size()) != in.size())
+    const std::size_t inSize = static_cast<std::size_t>(e.compressedSize);
+    unsigned char* in = scratch.in.Get(inSize);
+    if (archive.Bytes().ReadAt(e.dataOffset, in, inSize) != inSize)
         ZipArchive::ThrowDataFault(e, "data ends early");
-    const unsigned char* data = in.data();
+    const unsigned char* data = in;
     if (e.method == ZipArchive::kDeflated) {
-        std::vector<unsigned char>& out = scratch.out;
-        out.resize(static_cast<std::size_t>(e.size) + 1); // one more shows a longer stream
+        const std::size_t outSize = static_cast<std::size_t>(e.size) + 1; // one more shows a longer stream
+        unsigned char* out = scratch.out.Get(outSize);
         std::size_t got = 0;
-        const libdeflate_result rc = libdeflate_deflate_decompress(scratch.decompressor.d, in.data(), in.size(),
-                                                                   out.data(), out.size(), &got);
+        const libdeflate_result rc =
+            libdeflate_deflate_decompress(scratch.decompressor.d, in, inSize, out, outSize, &got);
         if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && got > e.size))
             ZipArchive::ThrowDataFault(e, "expands to more than the " + GroupedNumber(e.size) + " bytes declared");
         if (rc != LIBDEFLATE_SUCCESS)
@@ -58,7 +76,7 @@ void CheckEntry(const ZipArchive& archive, const ZipEntry& e, Scratch& scratch)
         if (got != e.size)
             ZipArchive::ThrowDataFault(e, "expands to " + GroupedNumber(got) + " bytes, " + GroupedNumber(e.size) +
                                               " declared");
-        data = out.data();
+        data = out;
     }
     if (libdeflate_crc32(0, data, static_cast<std::size_t>(e.size)) != e.crc)
         ZipArchive::ThrowDataFault(e, "data does not match its CRC");

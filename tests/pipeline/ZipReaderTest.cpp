@@ -6,6 +6,7 @@
 #include "PipelineFixtures.h"
 
 #include "pipeline/JobError.h"
+#include "pipeline/Package.h"
 #include "pipeline/ZipArchive.h"
 
 #include "tests/CaseNames.h"
@@ -205,6 +206,7 @@ std::string Says(std::size_t declared, std::size_t present)
 
 const char* kPage2 = "Documents/1/Pages/2.fpage";
 const char* kFont = "Resources/Fonts/Body.ttf";
+const char* kPage2Rels = "Documents/1/Pages/_rels/2.fpage.rels";
 
 INSTANTIATE_TEST_SUITE_P(
     Zip, DamagedEntry,
@@ -245,6 +247,34 @@ INSTANTIATE_TEST_SUITE_P(
                                                                static_cast<std::uint32_t>(length));
                    },
                    [](const handzip::Spot&) { return std::string("shares its local header and data with /Documents/1/Pages/2.fpage"); }}), CaseName());
+
+// Relationships parts with the same stored bytes are read once; one whose
+// bytes differ, with the same sizes and CRC, is read and refused.
+TEST(RelationshipsRead, SameStoredBytesAreReadOnceAndDamageStillShows)
+{
+    std::vector<handzip::Item> items = Items(MakeJob({.pages = 3}));
+    handzip::Archive zip = handzip::Build(items);
+    pipeline::PackageLimits limits;
+    {
+        auto package = pipeline::PackageReader::OpenBuffer(zip.bytes.data(), zip.bytes.size(), limits);
+        const auto first = package->ReadRelationships("/Documents/1/Pages/1.fpage");
+        ASSERT_EQ(first.size(), 1u);
+        const auto second = package->ReadRelationships("/Documents/1/Pages/2.fpage");
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].target, first[0].target);
+        EXPECT_EQ(second[0].id, first[0].id);
+    }
+    const handzip::Spot& spot = zip.spots[IndexOf(items, kPage2Rels)];
+    zip.bytes[spot.data + spot.compressedSize / 2] ^= 0x10;
+    auto package = pipeline::PackageReader::OpenBuffer(zip.bytes.data(), zip.bytes.size(), limits);
+    EXPECT_EQ(package->ReadRelationships("/Documents/1/Pages/1.fpage").size(), 1u);
+    try {
+        package->ReadRelationships("/Documents/1/Pages/2.fpage");
+        ADD_FAILURE() << "damaged relationships were taken";
+    } catch (const pipeline::PipelineError& e) {
+        EXPECT_EQ(e.Failure().part, "/" + std::string(kPage2Rels));
+    }
+}
 
 TEST(DamagedArchive, DirectoryFaultsAreRefusedNamingWhatIsWrong)
 {
