@@ -6,10 +6,13 @@
 // and the ratio of the two.
 //
 //   floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH]
-//               [--text TEXT] [--threads 1,8]
+//               [--text TEXT] [--fields TEXT] [--threads 1,8]
 //
 // --text asks the tool for a watermark (else the job's own tickets decide);
 // the tool runs once per --threads count, each beside the same floor.
+// --fields TEXT runs the tool a second time per count with --fields and
+// that text, beside the --text run (the cost of a text that changes from
+// page to page against a fixed one).
 // Without --job a job of N pages (1,000) is generated with the sample
 // generator. The level defaults to 1, zlib's fastest.
 #include "pipeline/ZipWriter.h"
@@ -174,7 +177,7 @@ int main(int argc, char** argv)
     int pages = 1000;
     int level = 1;
     int runs = 3;
-    std::string text;
+    std::string text, fieldsText;
     std::vector<std::string> threads{"1", "8"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -191,6 +194,8 @@ int main(int argc, char** argv)
             tool = argv[++i];
         else if (a == "--text" && hasValue)
             text = argv[++i];
+        else if (a == "--fields" && hasValue)
+            fieldsText = argv[++i];
         else if (a == "--threads" && hasValue) {
             threads.clear();
             std::string list = argv[++i];
@@ -202,7 +207,7 @@ int main(int argc, char** argv)
             }
         } else {
             std::fprintf(stderr, "usage: floor_bench [--job FILE] [--pages N] [--level L] [--runs R] [--tool PATH] "
-                                 "[--text TEXT] [--threads 1,8]\n");
+                                 "[--text TEXT] [--fields TEXT] [--threads 1,8]\n");
             return 2;
         }
     }
@@ -248,23 +253,36 @@ int main(int argc, char** argv)
     int failures = 0;
     if (!tool.empty() && access(tool.c_str(), X_OK) == 0) {
         for (const std::string& t : threads) {
-            std::vector<std::string> args{"-q", "--threads", t};
-            if (!text.empty()) {
-                args.push_back("--text");
-                args.push_back(text);
-            }
-            args.push_back(job);
-            args.push_back((dir / "out.xps").string());
-            double fastest = 1e300;
-            int status = 0;
-            for (int r = 0; r < runs && status == 0; ++r)
-                fastest = std::min(fastest, RunTool(tool, args, status));
-            if (status != 0) {
-                std::printf("xps-watermark --threads %s failed with status %d\n", t.c_str(), status);
-                ++failures;
-            } else {
-                std::printf("xps-watermark --threads %s on the same job: %.3f s, %.0f pages/s, %.2f x the floor\n",
-                            t.c_str(), fastest, best.pages / fastest, fastest / best.seconds);
+            double fixed = 0;
+            for (const bool fields : {false, true}) {
+                if (fields && fieldsText.empty())
+                    continue;
+                std::vector<std::string> args{"-q", "--threads", t};
+                if (fields) {
+                    args.insert(args.end(), {"--fields", "--text", fieldsText});
+                } else if (!text.empty()) {
+                    args.push_back("--text");
+                    args.push_back(text);
+                }
+                args.push_back(job);
+                args.push_back((dir / "out.xps").string());
+                double fastest = 1e300;
+                int status = 0;
+                for (int r = 0; r < runs && status == 0; ++r)
+                    fastest = std::min(fastest, RunTool(tool, args, status));
+                const char* what = fields ? " --fields" : "";
+                if (status != 0) {
+                    std::printf("xps-watermark --threads %s%s failed with status %d\n", t.c_str(), what, status);
+                    ++failures;
+                } else {
+                    std::printf("xps-watermark --threads %s%s on the same job: %.3f s, %.0f pages/s, %.2f x the floor",
+                                t.c_str(), what, fastest, best.pages / fastest, fastest / best.seconds);
+                    if (fields && fixed > 0)
+                        std::printf(", %.2f x the fixed text", fastest / fixed);
+                    std::printf("\n");
+                    if (!fields)
+                        fixed = fastest;
+                }
             }
         }
     }

@@ -3,7 +3,8 @@
 // and 10,000 pages. Beside them, the pipeline alone (a filter that sends
 // every part on unchanged) against copying the same package with libzip,
 // entries untouched: the floor of pass-through. Each run is a child process,
-// so its peak resident set is its own.
+// so its peak resident set is its own. "fields" is the watermark with a text
+// whose fields change from page to page, against the fixed text.
 //
 //   job_bench [--sizes 10,1000,10000] [--runs 3] [--keep DIR] [--job FILE]...
 //
@@ -310,7 +311,12 @@ int main(int argc, char** argv)
         const fs::path out = dir / "out.xps";
         const Measure pass = Best(tool, {"-q", job.string(), out.string()}, runs);
         const Measure mark = Best(tool, {"-q", "--text", "BENCHMARK", job.string(), out.string()}, runs);
-        for (const auto& [mode, m] : {std::pair{"pass-through", pass}, std::pair{"watermark", mark}}) {
+        // A text that changes from page to page: a dictionary part per page.
+        const Measure fields = Best(
+            tool, {"-q", "--fields", "--text", "BENCHMARK {user} page {page} of {pages}", job.string(), out.string()},
+            runs);
+        for (const auto& [mode, m] :
+             {std::pair{"pass-through", pass}, std::pair{"watermark", mark}, std::pair{"fields", fields}}) {
             if (m.status != 0) {
                 std::printf("%7d %9.2f %-12s failed with status %d\n", pages, mb, mode, m.status);
                 ++failures;
@@ -321,6 +327,8 @@ int main(int argc, char** argv)
                         mb / m.seconds, m.peakKb / 1024.0);
             if (isMark && pass.status == 0)
                 std::printf(" %7.2f", m.seconds / pass.seconds);
+            if (std::string(mode) == "fields" && mark.status == 0)
+                std::printf(" %7.2f x watermark", m.seconds / mark.seconds);
             std::printf("\n");
         }
         failures += CompareWithCopy(self, job, out, pages, mb, runs);

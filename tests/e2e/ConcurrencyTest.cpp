@@ -179,6 +179,17 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
              job.ticket = MakeTicket({.watermark = numbered});
              return job;
          }},
+        {"fields_repeating",
+         [&] {
+             // Every page reads the same: one part, promised by the first
+             // page while the next ones are composed.
+             WatermarkOptions numbered = on;
+             numbered.text = "page {page} of {pages}";
+             numbered.fields = "On";
+             JobSpec job = SimpleJob(10, 1);
+             job.ticket = MakeTicket({.watermark = numbered});
+             return job;
+         }},
         {"failing_page",
          [&] {
              JobSpec job = SimpleJob(1, 16);

@@ -287,7 +287,12 @@ HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegis
         return S_OK;
 
     composer->SetDialect(head.Dialect());
-    hr = composer->PrepareResources(consumer, page, &registry);
+    // A dictionary part per page is made without waiting for the pages in
+    // flight: a new part reaches the output with the first page sent that
+    // uses it, so when it is made does not change the output.
+    IXpsDocumentConsumer* maker =
+        rewriteLater && directConsumer && composer->Parameters().perPageFields ? directConsumer : consumer;
+    hr = composer->PrepareResources(maker, page, &registry);
     if (FAILED(hr))
         return hr;
     if (rewriteLater) {

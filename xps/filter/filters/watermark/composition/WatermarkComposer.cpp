@@ -185,17 +185,37 @@ MarkupComposer::~MarkupComposer() = default;
 
 HRESULT MarkupComposer::LoadElement(BSTR markup)
 {
+    // A document keeps every tree it loaded while nodes of it may be held;
+    // a fresh one per load lets the last element's tree go, so a composer
+    // that builds a dictionary per page does not grow with the job.
+    ComPtr<IXMLDOMDocument2> fresh;
+    HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, fresh.PutVoid());
+    if (FAILED(hr))
+        return hr;
+    if (!fresh)
+        return E_FAIL;
     VARIANT_BOOL ok = VARIANT_FALSE;
-    HRESULT hr = dom->loadXML(markup, &ok);
+    hr = fresh->loadXML(markup, &ok);
     if (FAILED(hr) || ok != VARIANT_TRUE)
         return E_FAIL;
     ComPtr<IXMLDOMElement> root;
-    hr = dom->get_documentElement(root.Put());
+    hr = fresh->get_documentElement(root.Put());
     if (FAILED(hr))
         return hr;
     if (!root)
         return E_FAIL;
     element = std::move(root);
+    dom = std::move(fresh);
+    keptMarkup_.Reset();
+    return S_OK;
+}
+
+HRESULT MarkupComposer::KeepMarkup(BSTR markup)
+{
+    keptMarkup_ = Bstr(std::u16string_view(markup ? markup : u"", SysStringLen(markup)));
+    if (keptMarkup_.Empty())
+        return E_FAIL;
+    element.Reset();
     return S_OK;
 }
 
@@ -204,6 +224,8 @@ HRESULT MarkupComposer::GetElementXml(BSTR* xml)
     if (!xml)
         return E_POINTER;
     *xml = nullptr;
+    if (!element && !keptMarkup_.Empty())
+        return keptMarkup_.CopyTo(xml);
     if (!element)
         return E_PENDING;
     return element->get_xml(xml);
@@ -296,6 +318,8 @@ HRESULT WatermarkComposer::FitText()
     // proportion with the em size drawn.
     if (m.fullWidth > 0 && std::isfinite(target / m.fullWidth))
         fitScale = target / m.fullWidth;
+    // Measured at the em size asked for; what is drawn is measured anew.
+    measured = false;
     return S_OK;
 }
 
@@ -311,6 +335,7 @@ HRESULT WatermarkComposer::SetPageFields(const PageFieldValues& page)
             return S_OK;
         pageText.Reset();
         lines.clear();
+        measured = false;
         const Bstr coverage(kWatermarkTextKey);
         const std::vector<std::u16string> split = SplitLines(text);
         if (split.empty()) {
@@ -423,6 +448,21 @@ HRESULT WatermarkComposer::MeasureWatermarkText(TextMeasurement* m)
 {
     if (!m)
         return E_POINTER;
+    // A per-page text is measured once per text, not once per use.
+    if (parameters.perPageFields && measured) {
+        *m = measurement;
+        return S_OK;
+    }
+    HRESULT hr = MeasureText(m);
+    if (SUCCEEDED(hr) && parameters.perPageFields) {
+        measurement = *m;
+        measured = true;
+    }
+    return hr;
+}
+
+HRESULT WatermarkComposer::MeasureText(TextMeasurement* m)
+{
     if (lines.empty())
         return MeasureLine(textKey, m);
     TextMeasurement block;
@@ -656,13 +696,15 @@ HRESULT WatermarkComposer::MakeDictionaryMarkup(BSTR* markup)
     });
 }
 
+// A per-page text's markup is used as the templates write it: a parse and
+// serialisation per page would cost more than the rest of its composition.
 HRESULT WatermarkComposer::BuildPageElement()
 {
     Bstr markup;
     HRESULT hr = MakePageMarkup(markup.Put());
     if (FAILED(hr))
         return hr;
-    return LoadElement(markup);
+    return parameters.perPageFields ? KeepMarkup(markup) : LoadElement(markup);
 }
 
 HRESULT WatermarkComposer::BuildDictionaryElement()
@@ -671,7 +713,7 @@ HRESULT WatermarkComposer::BuildDictionaryElement()
     HRESULT hr = MakeDictionaryMarkup(markup.Put());
     if (FAILED(hr))
         return hr;
-    return LoadElement(markup);
+    return parameters.perPageFields ? KeepMarkup(markup) : LoadElement(markup);
 }
 
 HRESULT WatermarkComposer::PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
@@ -681,9 +723,9 @@ HRESULT WatermarkComposer::PrepareResources(IXpsDocumentConsumer* consumer, IFix
         return E_POINTER;
     return ComBoundary([&]() -> HRESULT {
         fontUri.Reset();
-        Bstr textKey(kWatermarkTextKey);
+        const Bstr sharedKey(kWatermarkTextKey);
         EmbeddedFont* font = nullptr;
-        HRESULT hr = fontService->GetEmbeddedFont(textKey, &font);
+        HRESULT hr = fontService->GetEmbeddedFont(sharedKey, &font);
         if (FAILED(hr))
             return hr;
         if (!font)

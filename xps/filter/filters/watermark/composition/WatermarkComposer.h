@@ -92,6 +92,9 @@ public:
 protected:
     // Parses markup into dom and keeps its document element.
     HRESULT LoadElement(BSTR markup);
+    // Keeps markup as the element built last, as it is, unparsed (E_FAIL
+    // for an empty one).
+    HRESULT KeepMarkup(BSTR markup);
 
     ComPtr<IXMLDOMDocument2> dom;
     ComPtr<IXMLDOMElement> element;
@@ -101,6 +104,7 @@ protected:
     MarkupDialect dialect = MarkupDialect::Xps;
 
 private:
+    Bstr keptMarkup_;
     Bstr pageElementXml_;
     Bstr pageElementDictionary_; // the dictionaryUri it was built for
     bool pageElementBuilt_ = false;
@@ -189,6 +193,10 @@ private:
     Bstr textKey{kWatermarkTextKey};
     Bstr pageText;
     Bstr baseName;
+    // The per-page text's measurements, kept until the text changes.
+    HRESULT MeasureText(TextMeasurement* measurement);
+    TextMeasurement measurement;
+    bool measured = false;
 };
 
 // Reads the watermark settings, paper geometry and orientation of ticket
