@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace pipeline {
@@ -402,6 +403,49 @@ struct ZipEntryReader::Inflater {
     Inflater& operator=(const Inflater&) = delete;
 };
 
+namespace {
+
+// One decompressor per thread, made on first use.
+libdeflate_decompressor* ThreadDecompressor()
+{
+    struct Owner {
+        libdeflate_decompressor* d = nullptr;
+        ~Owner()
+        {
+            if (d)
+                libdeflate_free_decompressor(d);
+        }
+    };
+    thread_local Owner owner;
+    if (!owner.d)
+        owner.d = libdeflate_alloc_decompressor();
+    if (!owner.d)
+        throw std::bad_alloc();
+    return owner.d;
+}
+
+} // namespace
+
+bool ZipEntryReader::InflateWhole()
+{
+    wholeTried_ = true;
+    if (entry_.compressedSize > kWholeEntry || entry_.size > kWholeEntry)
+        return false;
+    const std::size_t inSize = static_cast<std::size_t>(entry_.compressedSize);
+    const std::size_t outSize = static_cast<std::size_t>(entry_.size) + 1; // one more shows a longer stream
+    std::unique_ptr<unsigned char[]> in(new unsigned char[inSize]);
+    if (archive_.Bytes().ReadAt(entry_.dataOffset, in.get(), inSize) != inSize)
+        return false;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[outSize]);
+    std::size_t got = 0;
+    if (libdeflate_deflate_decompress(ThreadDecompressor(), in.get(), inSize, out.get(), outSize, &got) !=
+            LIBDEFLATE_SUCCESS ||
+        got != entry_.size || libdeflate_crc32(0, out.get(), got) != entry_.crc)
+        return false;
+    whole_ = std::move(out);
+    return true;
+}
+
 ZipEntryReader::ZipEntryReader(const ZipArchive& archive, const ZipEntry& entry)
     : archive_(archive), entry_(entry), crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0)))
 {
@@ -423,6 +467,17 @@ std::size_t ZipEntryReader::Read(void* buffer, std::size_t cb)
         return 0;
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
+    if (inflater_ && !wholeTried_ && produced_ == 0)
+        InflateWhole();
+    if (whole_) {
+        std::memcpy(out, whole_.get() + produced_, want);
+        produced_ += want;
+        if (produced_ == entry_.size) {
+            finished_ = true; // checked whole
+            whole_.reset();
+        }
+        return want;
+    }
     if (!inflater_ && entry_.method == ZipArchive::kDeflated)
         ZipArchive::ThrowDataFault(entry_, "no compressed data for " + GroupedNumber(entry_.size) + " bytes");
     got = inflater_ ? ReadDeflated(out, want) : ReadStored(out, want);

@@ -101,7 +101,14 @@ public:
     // naming the entry for damaged data.
     std::size_t Read(void* buffer, std::size_t cb);
 
+    // Deflated entries up to this size (both sizes) are inflated whole at the
+    // first read, in one call, and checked against their CRC there; what
+    // that call does not take is read again as a stream, which names the
+    // fault.
+    static constexpr std::uint64_t kWholeEntry = 4u << 20;
+
 private:
+    bool InflateWhole();
     std::size_t ReadStored(unsigned char* out, std::size_t want);
     std::size_t ReadDeflated(unsigned char* out, std::size_t want);
     // Feeds the inflater; false when the compressed data is used up.
@@ -116,6 +123,8 @@ private:
     std::uint64_t produced_ = 0;
     std::uint32_t crc_ = 0;
     bool finished_ = false;
+    bool wholeTried_ = false;
+    std::unique_ptr<unsigned char[]> whole_; // the entry inflated whole, until read out
 };
 
 // "51,200": counts in messages.
