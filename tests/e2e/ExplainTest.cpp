@@ -121,6 +121,15 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
               std::string::npos)
         << unfitted;
 
+    // Tiles are not anchored: the explanation says where they go.
+    const std::string tiled = ToolOutput(
+        {"--explain", "--tile", "--anchor", "top-left", "--position", "50,0", "--default-ticket", defaultTicket, in},
+        out);
+    EXPECT_NE(tiled.find("angle 45 degrees, centre moved 50 %,0 %, no frame, tiled over the page (the anchor does not "
+                         "place tiles)\n"),
+              std::string::npos)
+        << tiled;
+
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");
     ASSERT_EQ(ToolOutput({"-q", "--default-ticket", defaultTicket, in, result}, out), "");

@@ -106,14 +106,17 @@ std::string Describe(const WatermarkSettings& s)
     static const char* const kAnchors[] = {"",           "top left",   "top",    "top right",
                                            "left",       "centre",     "right",  "bottom left",
                                            "bottom",     "bottom right"};
-    if (s.anchor > AnchorNone && s.anchor <= AnchorBottomRight)
+    // Tiles are laid out from the printable area's centre and the position;
+    // an anchor places none of them.
+    const bool anchored = s.anchor > AnchorNone && s.anchor <= AnchorBottomRight;
+    if (anchored && !s.repeat)
         w += ", at the " + std::string(kAnchors[s.anchor]) + " of the printable area, " +
              std::to_string(s.anchorMargin / 100) + "." + std::to_string(s.anchorMargin / 10 % 10) + " mm inside";
     else
         w += ", centre moved " + std::to_string(s.positionX) + " %," + std::to_string(s.positionY) + " %";
     w += std::string(", ") + kFrames[s.fontBox >= 0 && s.fontBox <= 2 ? s.fontBox : 0];
     if (s.repeat)
-        w += ", tiled over the page";
+        w += anchored ? ", tiled over the page (the anchor does not place tiles)" : ", tiled over the page";
     if (s.layer == LayerBackground)
         w += ", behind the content";
     if (s.firstPageOnly)
