@@ -791,7 +791,11 @@ TEST_F(ToolTest, PrintServerFilterFormTakesWatermarkThreads)
 // the interactive form's --user and --title draw the same.
 TEST_F(ToolTest, FieldsTakeTheFilterFormsArgumentsAsText)
 {
-    const std::string user = "<b>al&ice\"</b>", title = "Q&A 'x' </psf:Value></psf:ParameterInit>";
+    // A right-to-left override in a value would turn the text around it:
+    // it is dropped, the Hebrew letters stay.
+    const std::string user = "<b>al&ice\"</b> \u202E\u05E9\u05DC\u05D5\u05DD";
+    const std::string title = "Q&A 'x' </psf:Value></psf:ParameterInit>";
+    const std::string shown = "<b>al&ice\"</b> \u05E9\u05DC\u05D5\u05DD";
     const auto render = [&](const std::string& name) {
         std::string pages;
         for (int page = 1; page <= 3; ++page)
@@ -801,7 +805,7 @@ TEST_F(ToolTest, FieldsTakeTheFilterFormsArgumentsAsText)
     RunResult r = Tool({"42", user, title, "1", "watermark-text='{user} / {title} / {job}' watermark-fields=true", kSample});
     ASSERT_EQ(r.status, 0) << r.err;
     Write("filtered.xps", r.out);
-    r = Tool({"--text", user + " / " + title + " / 42", kSample, Path("typed.xps").string()});
+    r = Tool({"--text", shown + " / " + title + " / 42", kSample, Path("typed.xps").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string typed = render("typed.xps");
     ASSERT_FALSE(typed.empty());
