@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,6 +52,20 @@ constexpr Table MakeTable(XmlEscape mode)
 inline constexpr Table kTables[] = {MakeTable(XmlEscape::Text), MakeTable(XmlEscape::Attribute),
                                     MakeTable(XmlEscape::Markup)};
 
+// Which bytes a mode replaces, one flag a byte: the test of a UTF-8 byte is
+// then one load.
+using Flags = std::array<unsigned char, 256>;
+
+constexpr Flags MakeFlags(const Table& table)
+{
+    Flags f{};
+    for (std::size_t c = 0; c < table.size(); ++c)
+        f[c] = table[c].empty() ? 0 : 1;
+    return f;
+}
+
+inline constexpr Flags kFlags[] = {MakeFlags(kTables[0]), MakeFlags(kTables[1]), MakeFlags(kTables[2])};
+
 } // namespace xmlescape_detail
 
 // Appends text to out with the mode's references. Values are long (glyph
@@ -60,10 +75,14 @@ template <class Char>
 void AppendXmlEscaped(std::basic_string<Char>& out, std::basic_string_view<Char> text, XmlEscape mode)
 {
     const auto& table = xmlescape_detail::kTables[static_cast<int>(mode)];
+    const auto& flags = xmlescape_detail::kFlags[static_cast<int>(mode)];
     // unsigned, so that eight of them combine with | and no branch.
     const auto replaced = [&](Char c) -> unsigned {
         const auto u = static_cast<std::make_unsigned_t<Char>>(c);
-        return u < table.size() && !table[u].empty() ? 1u : 0u;
+        if constexpr (sizeof(Char) == 1)
+            return flags[u];
+        else
+            return u < table.size() && !table[u].empty() ? 1u : 0u;
     };
     const Char* p = text.data();
     const Char* const end = p + text.size();
