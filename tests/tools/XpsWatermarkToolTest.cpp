@@ -168,6 +168,9 @@ TEST_F(ToolTest, BadInputExitsTwoAndWritesNothing)
         {{"--job-ticket", Path("missing.xml").string(), kSample, out}, "missing.xml: No such file"},
         {{"--text", "X", Path("missing.xps").string(), out}, "missing.xps"},
         {{"--text", "X", Path("not-a-package.xps").string(), out}, "xps-watermark: "},
+        // xps-ticket reads a job's ticket; these options want the ticket itself.
+        {{"--job-ticket", kSample, kSample, out}, "sample-job.xps: an XPS job, not a print ticket"},
+        {{"--default-ticket", kSample, "--text", "X", kSample, out}, "sample-job.xps: an XPS job, not a print ticket"},
     };
     for (const auto& [args, message] : rows) {
         SCOPED_TRACE(message);

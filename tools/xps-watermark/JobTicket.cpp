@@ -293,6 +293,9 @@ const std::string& WatermarkOffDelta()
 
 void CheckTicketText(const std::string& text, const std::string& what)
 {
+    // The parser would call a package's bytes an empty document.
+    if (text.rfind("PK\x03\x04", 0) == 0)
+        tools::Fail(tools::Cause::BadInput, what, "an XPS job, not a print ticket");
     ApartmentScope apartment;
     Bstr reason;
     const HRESULT hr = ComBoundary([&] {
