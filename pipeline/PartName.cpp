@@ -1,6 +1,7 @@
 #include "pipeline/PartName.h"
 
 #include "platform/com/Hex.h"
+#include "platform/com/Utf.h"
 
 #include <vector>
 
@@ -55,20 +56,10 @@ bool NormaliseEscapes(std::string_view in, std::string& out)
 // Well-formed UTF-8 without overlong forms or surrogates.
 bool IsUtf8(std::string_view s)
 {
+    char32_t cp = 0;
     for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size())
-            return false;
-        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-        for (size_t k = 1; k < n; ++k) {
-            auto t = static_cast<unsigned char>(s[i + k]);
-            if ((t >> 6) != 2)
-                return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        const size_t n = Utf8SequenceAt(s, i, cp);
+        if (n == 0)
             return false;
         i += n;
     }

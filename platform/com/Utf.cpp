@@ -7,46 +7,52 @@ bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 } // namespace
 
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) noexcept
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
 std::u16string Utf8ToUtf16(std::string_view in)
 {
     std::u16string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    const auto n = in.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < n) {
-        unsigned c = byte(i);
-        std::uint32_t cp;
-        std::size_t len;
+    for (std::size_t i = 0; i < in.size();) {
+        const auto c = static_cast<unsigned char>(in[i]);
         if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if (c >= 0xC2 && c < 0xE0) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if (c >= 0xE0 && c < 0xF0) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if (c >= 0xF0 && c < 0xF5) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            out.push_back(0xFFFD);
+            out.push_back(c);
             ++i;
             continue;
         }
-        bool ok = i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            unsigned cc = byte(i + k);
-            if ((cc & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (!ok) {
+        char32_t cp = 0;
+        const std::size_t len = Utf8SequenceAt(in, i, cp);
+        // Each byte that starts no well-formed sequence is one U+FFFD.
+        if (len == 0) {
             out.push_back(0xFFFD);
             ++i;
             continue;

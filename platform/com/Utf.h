@@ -9,6 +9,11 @@
 #include <string_view>
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence at s[i] (i inside
+// s), its code point in cp; 0 for an ill-formed one: a stray or missing
+// continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short.
+std::size_t Utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) noexcept;
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
 // The number of UTF-8 bytes of n code units (at most 3 a unit), and their

@@ -1,6 +1,7 @@
 #include "tools/xps-watermark/CliOptions.h"
 
 #include "platform/com/Hex.h"
+#include "platform/com/Utf.h"
 
 #include <array>
 #include <cctype>
@@ -16,38 +17,6 @@ bool WatermarkRequest::Any() const
 }
 
 namespace {
-
-// Length in bytes of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 std::string Lower(std::string_view s)
 {
@@ -327,7 +296,7 @@ std::string CheckText(std::string_view value)
         return "the text is empty";
     for (std::size_t i = 0; i < value.size();) {
         char32_t cp = 0;
-        const std::size_t n = Utf8SequenceLength(value, i, cp);
+        const std::size_t n = Utf8SequenceAt(value, i, cp);
         if (n == 0)
             return "not valid UTF-8 (byte " + std::to_string(i + 1) + ")";
         // A line feed starts a new line and a tab is drawn as the font draws

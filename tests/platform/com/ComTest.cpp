@@ -4,7 +4,9 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/Guid.h"
 #include "platform/com/Stream.h"
+#include "platform/com/Utf.h"
 #include "platform/com/Variant.h"
+#include "tests/CaseNames.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/ComObjectBase.h"
 
@@ -12,6 +14,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 TEST(Hresult, NamesKnownCodesAndValues)
 {
@@ -58,6 +61,46 @@ TEST(Bstr, LengthPrefixAndNullIsEmpty)
     EXPECT_EQ(Utf16ToUtf8(u"\xD800x"), "\xEF\xBF\xBDx"); // unpaired surrogate
     EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80\xC0"), u"\U0001F600\uFFFD");
 }
+
+struct Utf8SequenceCase {
+    const char* name;
+    std::string_view bytes;
+    std::size_t length; // 0: ill-formed
+    char32_t cp;
+};
+XPSWM_CASE_NAMES(Utf8SequenceCase)
+
+class Utf8Sequence : public ::testing::TestWithParam<Utf8SequenceCase> {};
+
+// The strict decoder behind Utf8ToUtf16, the part-name check and the option
+// check: the edges of every length, and each way a sequence is ill-formed.
+TEST_P(Utf8Sequence, LengthAndCodePointAtTheEdges)
+{
+    const Utf8SequenceCase& c = GetParam();
+    char32_t cp = 0;
+    EXPECT_EQ(Utf8SequenceAt(c.bytes, 0, cp), c.length);
+    if (c.length) {
+        EXPECT_EQ(cp, c.cp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Sequence,
+    ::testing::Values(Utf8SequenceCase{"ascii", "A", 1, U'A'}, Utf8SequenceCase{"nul", std::string_view("\0", 1), 1, 0},
+                      Utf8SequenceCase{"first of two bytes", "\xC2\x80", 2, 0x80},
+                      Utf8SequenceCase{"overlong two bytes", "\xC1\xBF", 0, 0},
+                      Utf8SequenceCase{"last of three bytes", "\xEF\xBF\xBF", 3, 0xFFFF},
+                      Utf8SequenceCase{"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+                      Utf8SequenceCase{"last before surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+                      Utf8SequenceCase{"surrogate", "\xED\xA0\x80", 0, 0},
+                      Utf8SequenceCase{"last code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+                      Utf8SequenceCase{"past the last code point", "\xF4\x90\x80\x80", 0, 0},
+                      Utf8SequenceCase{"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+                      Utf8SequenceCase{"stray continuation byte", "\x80", 0, 0},
+                      Utf8SequenceCase{"continuation missing", "\xE2\x82(", 0, 0},
+                      Utf8SequenceCase{"cut short", "\xE2\x82", 0, 0},
+                      Utf8SequenceCase{"not a lead byte", "\xF8\x88\x80\x80\x80", 0, 0}),
+    CaseName());
 
 namespace {
 struct ITest : IUnknown {
