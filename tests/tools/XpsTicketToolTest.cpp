@@ -159,6 +159,10 @@ TEST_F(XpsTicketToolTest, ReportsFailuresInWordsThenByName)
                                          "delta's root must be the print-schema PrintTicket ("},
         {"query " + Q(base) + " PageQXdmNoSuchFeature",
          "base.xml: no feature PageQXdmNoSuchFeature (ERROR_NOT_FOUND 0x80070490)"},
+        // A parameter's feature: its option has no name, its value is Ref's.
+        {"query " + Q(base) + " PageQXdmWatermarkTextFontSizePoint",
+         "base.xml: the feature PageQXdmWatermarkTextFontSizePoint has an option without a name (a parameter's value: "
+         "--property Ref) (E_INVALIDARG 0x80070057)"},
         {"query " + Q(dir_ / "missing.xml") + " PageQXdmWatermark", "missing.xml: No such file or directory"},
         {"query " + Q(text) + " PageQXdmWatermark --integer Size", "Size of PageQXdmWatermark is 'large', not a whole number"},
     };

@@ -230,6 +230,12 @@ int Query(const std::vector<std::string>& all)
             what = "no scored property " + otherName + " with a value below the feature " + featureName;
         tools::Fail(Cause::BadInput, path, what, hr);
     }
+    // The queries call a present option without a name an invalid argument;
+    // a parameter's feature has one, its value under the scored property Ref.
+    if (hr == E_INVALIDARG && mode.empty())
+        tools::Fail(Cause::BadInput, path,
+                    "the feature " + featureName + " has an option without a name (a parameter's value: --property Ref)",
+                    hr);
     if (FAILED(hr))
         tools::Fail(Cause::BadInput, path, "the query failed", hr);
     std::string answer = text.Utf8();
