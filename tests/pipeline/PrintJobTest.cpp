@@ -353,6 +353,56 @@ TEST(PageObjects, TicketsStreamsAndResourcesAreThoseOfThePackage)
     ASSERT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
 }
 
+// What the job's settings say of the job reaches the filter in the bag: its
+// owner, title, the server's job number and the time it is processed; no
+// title, no item; no time given, the present local time in the same form.
+TEST(PageObjects, TheBagCarriesTheJobsOwnerTitleNumberAndTime)
+{
+    TempDir dir;
+    std::string in = dir / "in.xps", out = dir / "out.xps";
+    WriteZip(in, MakeJob({.pages = 1}));
+    struct Seen {
+        std::u16string user, title, time;
+        ULONG id = 0;
+        bool hasTitle = false;
+    };
+    const auto run = [&](const std::function<void(pipeline::JobSettings&)>& settings) {
+        Seen seen;
+        FilterHooks hooks;
+        hooks.start = [&](IPrintPipelinePropertyBag* bag, IPrintPipelineManagerControl*) {
+            Variant v;
+            if (SUCCEEDED(bag->GetProperty(u"UserName", v.Put())) && v->vt == VT_BSTR)
+                seen.user = v->bstrVal;
+            seen.hasTitle = SUCCEEDED(bag->GetProperty(u"JobName", v.Put())) && v->vt == VT_BSTR;
+            if (seen.hasTitle)
+                seen.title = v->bstrVal;
+            if (SUCCEEDED(bag->GetProperty(u"JobTime", v.Put())) && v->vt == VT_BSTR)
+                seen.time = v->bstrVal;
+            if (SUCCEEDED(bag->GetProperty(u"JobIdentifier", v.Put())) && v->vt == VT_UI4)
+                seen.id = v->ulVal;
+        };
+        auto filter = MakeFilter(hooks);
+        auto r = RunJob(in, out, filter.Get(), settings);
+        EXPECT_EQ(r.outcome, JobOutcome::Succeeded) << r.Message();
+        return seen;
+    };
+    const Seen given = run([](pipeline::JobSettings& s) {
+        s.userName = u"<al&ice>";
+        s.jobTitle = u"Quarterly report";
+        s.jobNumber = 4711;
+        s.jobTime = "2026-12-18T14:02:37";
+    });
+    EXPECT_EQ(given.user, u"<al&ice>");
+    EXPECT_EQ(given.title, u"Quarterly report");
+    EXPECT_EQ(given.id, 4711u);
+    EXPECT_EQ(given.time, u"2026-12-18T14:02:37");
+    const Seen defaults = run([](pipeline::JobSettings&) {});
+    EXPECT_FALSE(defaults.hasTitle);
+    EXPECT_NE(defaults.id, 0u);
+    ASSERT_EQ(defaults.time.size(), 19u);
+    EXPECT_EQ(defaults.time[10], u'T');
+}
+
 TEST(PageObjects, PartsKeptBeyondTheJobStaySafe)
 {
     TempDir dir;
