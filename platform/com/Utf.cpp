@@ -1,12 +1,5 @@
 #include "platform/com/Utf.h"
 
-namespace {
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-} // namespace
-
 std::size_t Utf8SequenceAt(std::string_view s, std::size_t i, char32_t& cp) noexcept
 {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -80,7 +73,7 @@ std::uint64_t Utf8LengthOf(const char16_t* s, std::size_t n) noexcept
             continue;
         if (c < 0x800)
             k += 1;
-        else if (IsHigh(c) && i + 1 < n && IsLow(s[i + 1])) {
+        else if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
             k += 2;
             ++i;
         } else
@@ -100,11 +93,11 @@ std::size_t EncodeUtf8(const char16_t* s, std::size_t n, unsigned char* out) noe
         if (i == n)
             break;
         char32_t cp = s[i];
-        if (IsHigh(s[i]) && i + 1 < n && IsLow(s[i + 1])) {
+        if (IsHighSurrogate(s[i]) && i + 1 < n && IsLowSurrogate(s[i + 1])) {
             cp = 0x10000 + ((char32_t{s[i]} - 0xD800) << 10) + (char32_t{s[i + 1]} - 0xDC00);
             i += 2;
         } else {
-            if (IsHigh(s[i]) || IsLow(s[i]))
+            if (IsHighSurrogate(s[i]) || IsLowSurrogate(s[i]))
                 cp = 0xFFFD;
             ++i;
         }

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+constexpr bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
 // The length (1 to 4) of the well-formed UTF-8 sequence at s[i] (i inside

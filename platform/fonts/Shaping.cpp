@@ -1,5 +1,6 @@
 #include "platform/fonts/Shaping.h"
 
+#include "platform/com/Utf.h"
 #include "platform/fonts/FontCatalog.h"
 
 #include <fribidi.h>
@@ -28,7 +29,7 @@ void Decode(const char16_t* text, int length, std::vector<FriBidiChar>& cps, std
     for (int i = 0; i < length; ++i) {
         char32_t c = text[i];
         starts.push_back(i);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+        if (IsHighSurrogate(c) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }

@@ -1,6 +1,7 @@
 #include "platform/xml/XmlParse.h"
 
 #include "platform/com/Bstr.h"
+#include "platform/com/Utf.h"
 #include "platform/xml/XmlErrors.h"
 
 #include <libxml/parserInternals.h>
@@ -297,8 +298,8 @@ void Utf16Check::Feed(const char* data, size_t size)
             continue;
         }
         const unsigned unit = bigEndian_ ? (first_ << 8 | byte) : (byte << 8 | first_);
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        const bool high = IsHighSurrogate(unit);
+        const bool low = IsLowSurrogate(unit);
         if (wantLow_ != low)
             broken_ = true;
         wantLow_ = high;

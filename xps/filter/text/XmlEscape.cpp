@@ -1,5 +1,6 @@
 #include "xps/filter/text/XmlEscape.h"
 
+#include "platform/com/Utf.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/text/HeapString.h"
 #include "platform/xml/XmlEscape.h"
@@ -7,9 +8,6 @@
 #include <string>
 
 namespace {
-
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Code units XML cannot carry (controls other than tab, line feed and
 // carriage return, unpaired surrogates, U+FFFE and U+FFFF) would make the
