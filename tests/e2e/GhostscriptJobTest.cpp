@@ -236,6 +236,46 @@ protected:
         return {std::stod(m[1]), std::stod(m[2])};
     }
 
+    // Every part the job had is still in out. Its pages keep their own
+    // markup beside `watermarks` watermark canvases, their relationships
+    // and every content type are kept; every other part is byte for byte
+    // the same.
+    static void ExpectTheJobKept(const std::string& out, int watermarks)
+    {
+        const std::map<std::string, std::string> in = ReadParts(job_), written = ReadParts(out);
+        auto inPackage = pipeline::PackageReader::Open(job_, pipeline::PackageLimits{});
+        auto outPackage = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
+        ASSERT_TRUE(inPackage && outPackage);
+        for (const auto& [name, bytes] : in) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(written.count(name)) << "the part is gone";
+            EXPECT_EQ(outPackage->ContentTypeOf(name), inPackage->ContentTypeOf(name));
+            for (const pipeline::Relationship& r : inPackage->ReadRelationships(name)) {
+                bool kept = false;
+                for (const pipeline::Relationship& o : outPackage->ReadRelationships(name))
+                    kept = kept || (o.type == r.type && o.target == r.target);
+                EXPECT_TRUE(kept) << "lost its relationship to " << r.target;
+            }
+            const bool page = inPackage->ContentTypeOf(name) == "application/vnd.ms-package.xps-fixedpage+xml";
+            // A page's relationships and the content types gain the watermark's
+            // parts; what they had is checked above.
+            const bool grows = name == "/[Content_Types].xml" || name.ends_with(".fpage.rels");
+            if (!page) {
+                if (!grows) {
+                    EXPECT_EQ(written.at(name), bytes) << "changed";
+                }
+                continue;
+            }
+            int canvases = 0;
+            const std::vector<Tag> kept = WithoutWatermark(Tags(written.at(name)), in, &canvases);
+            const std::vector<Tag> original = Tags(bytes);
+            EXPECT_EQ(canvases, watermarks);
+            ASSERT_EQ(kept.size(), original.size());
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                ASSERT_EQ(kept[i].Text(), original[i].Text()) << "tag " << i;
+        }
+    }
+
     static const Image& Before(Renderer renderer, int page)
     {
         auto [it, fresh] = before_.try_emplace({renderer, page});
@@ -281,6 +321,44 @@ TEST_F(GhostscriptJob, WritesThePagesTheProgramDraws)
     }
 }
 
+// Watermarked on one page, again over it, then taken off: the job gs wrote,
+// with nothing of the tool's left (its job and page tickets, font and
+// dictionaries, relationships), rendering as it did.
+TEST_F(GhostscriptJob, WatermarkedTwiceThenRemovedIsTheJobAgain)
+{
+    const std::string once = dir_->File("once.xps"), twice = dir_->File("twice.xps"),
+                      removed = dir_->File("removed.xps");
+    ASSERT_EQ(RunTool({"--text", "DRAFT", "--pages", "2", job_, once}), 0);
+    ASSERT_EQ(RunTool({"--text", "AGAIN", "--tile", "--layer", "background", once, twice}), 0);
+    ASSERT_EQ(RunTool({"--remove", twice, removed}), 0);
+    ExpectTheJobKept(removed, 0);
+
+    const std::map<std::string, std::string> in = ReadParts(job_), out = ReadParts(removed);
+    std::vector<std::string> inNames, outNames;
+    for (const auto& part : in)
+        inNames.push_back(part.first);
+    for (const auto& part : out)
+        outNames.push_back(part.first);
+    EXPECT_EQ(outNames, inNames);
+    auto inPackage = pipeline::PackageReader::Open(job_, pipeline::PackageLimits{});
+    auto outPackage = pipeline::PackageReader::Open(removed, pipeline::PackageLimits{});
+    ASSERT_TRUE(inPackage && outPackage);
+    for (const auto& part : in)
+        EXPECT_EQ(outPackage->ReadRelationships(part.first).size(), inPackage->ReadRelationships(part.first).size())
+            << part.first;
+
+    for (int p = 1; p <= kPageCount; ++p) {
+        for (Renderer renderer : kRenderers) {
+            if (renderer == Renderer::Gxps && !kPages[p - 1].gxps)
+                continue;
+            SCOPED_TRACE(std::string(RendererName(renderer)) + " page " + std::to_string(p));
+            const PageDiff d = ComparePages(Before(renderer, p), RenderPage(renderer, removed, p, dir_->Path()), {}, 0);
+            ASSERT_TRUE(d.sameSize);
+            EXPECT_EQ(d.total, 0);
+        }
+    }
+}
+
 enum class Place { Centre, BottomRight, Tiled };
 enum class Rectangle { Either, Covered, Kept };
 
@@ -303,41 +381,7 @@ TEST_P(GhostscriptWatermark, DrawsItWhereAskedAndChangesNothingElse)
     args.insert(args.end(), {job_, out});
     ASSERT_EQ(RunTool(args), 0);
 
-    // Every part the job had is still there. Its pages keep their own
-    // markup beside one watermark canvas, their relationships and every
-    // content type are kept; every other part is byte for byte the same.
-    const std::map<std::string, std::string> in = ReadParts(job_), written = ReadParts(out);
-    auto inPackage = pipeline::PackageReader::Open(job_, pipeline::PackageLimits{});
-    auto outPackage = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
-    ASSERT_TRUE(inPackage && outPackage);
-    for (const auto& [name, bytes] : in) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(written.count(name)) << "the part is gone";
-        EXPECT_EQ(outPackage->ContentTypeOf(name), inPackage->ContentTypeOf(name));
-        for (const pipeline::Relationship& r : inPackage->ReadRelationships(name)) {
-            bool kept = false;
-            for (const pipeline::Relationship& o : outPackage->ReadRelationships(name))
-                kept = kept || (o.type == r.type && o.target == r.target);
-            EXPECT_TRUE(kept) << "lost its relationship to " << r.target;
-        }
-        const bool page = inPackage->ContentTypeOf(name) == "application/vnd.ms-package.xps-fixedpage+xml";
-        // A page's relationships and the content types gain the watermark's
-        // parts; what they had is checked above.
-        const bool grows = name == "/[Content_Types].xml" || name.ends_with(".fpage.rels");
-        if (!page) {
-            if (!grows) {
-                EXPECT_EQ(written.at(name), bytes) << "changed";
-            }
-            continue;
-        }
-        int canvases = 0;
-        const std::vector<Tag> kept = WithoutWatermark(Tags(written.at(name)), in, &canvases);
-        const std::vector<Tag> original = Tags(bytes);
-        EXPECT_EQ(canvases, 1);
-        ASSERT_EQ(kept.size(), original.size());
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            ASSERT_EQ(kept[i].Text(), original[i].Text()) << "tag " << i;
-    }
+    ExpectTheJobKept(out, 1);
 
     for (int p = 1; p <= kPageCount; ++p) {
         const auto [width, height] = PageSize(p);
