@@ -9,7 +9,9 @@
 //               [--text TEXT] [--fields TEXT] [--threads 1,8]
 //
 // --text asks the tool for a watermark (else the job's own tickets decide);
-// the tool runs once per --threads count, each beside the same floor.
+// the tool runs once per --threads count, each beside the same floor. Each
+// of the R rounds measures the floor and then the tool at every count, in
+// turn; the fastest of each is printed.
 // --fields TEXT runs the tool a second time per count with --fields and
 // that text, beside the --text run (the cost of a text that changes from
 // page to page against a fixed one).
@@ -233,6 +235,23 @@ int main(int argc, char** argv)
         }
     }
 
+    // Rounds of the floor and the tool at each thread count (fixed text, then
+    // fields) in turn, so that the machine's drift reaches all of them
+    // alike; the fastest of each.
+    struct ToolRun {
+        std::string threads;
+        bool fields = false;
+        double fastest = 1e300;
+        int status = 0;
+    };
+    std::vector<ToolRun> toolRuns;
+    if (!tool.empty() && access(tool.c_str(), X_OK) == 0) {
+        for (const std::string& t : threads) {
+            toolRuns.push_back({t, false});
+            if (!fieldsText.empty())
+                toolRuns.push_back({t, true});
+        }
+    }
     Floor best;
     best.seconds = 1e300;
     for (int r = 0; r < runs; ++r) {
@@ -244,6 +263,20 @@ int main(int argc, char** argv)
         }
         if (f.seconds < best.seconds)
             best = f;
+        for (ToolRun& run : toolRuns) {
+            if (run.status != 0)
+                continue;
+            std::vector<std::string> args{"-q", "--threads", run.threads};
+            if (run.fields) {
+                args.insert(args.end(), {"--fields", "--text", fieldsText});
+            } else if (!text.empty()) {
+                args.push_back("--text");
+                args.push_back(text);
+            }
+            args.push_back(job);
+            args.push_back((dir / "out.xps").string());
+            run.fastest = std::min(run.fastest, RunTool(tool, args, run.status));
+        }
     }
     std::printf("floor (inflate + empty SAX parse + deflate level %d): %d pages, %.1f MB of markup -> %.1f MB, "
                 "%.3f s, %.3f ms per page\n",
@@ -251,40 +284,21 @@ int main(int argc, char** argv)
                 1000.0 * best.seconds / best.pages);
 
     int failures = 0;
-    if (!tool.empty() && access(tool.c_str(), X_OK) == 0) {
-        for (const std::string& t : threads) {
-            double fixed = 0;
-            for (const bool fields : {false, true}) {
-                if (fields && fieldsText.empty())
-                    continue;
-                std::vector<std::string> args{"-q", "--threads", t};
-                if (fields) {
-                    args.insert(args.end(), {"--fields", "--text", fieldsText});
-                } else if (!text.empty()) {
-                    args.push_back("--text");
-                    args.push_back(text);
-                }
-                args.push_back(job);
-                args.push_back((dir / "out.xps").string());
-                double fastest = 1e300;
-                int status = 0;
-                for (int r = 0; r < runs && status == 0; ++r)
-                    fastest = std::min(fastest, RunTool(tool, args, status));
-                const char* what = fields ? " --fields" : "";
-                if (status != 0) {
-                    std::printf("xps-watermark --threads %s%s failed with status %d\n", t.c_str(), what, status);
-                    ++failures;
-                } else {
-                    std::printf("xps-watermark --threads %s%s on the same job: %.3f s, %.0f pages/s, %.2f x the floor",
-                                t.c_str(), what, fastest, best.pages / fastest, fastest / best.seconds);
-                    if (fields && fixed > 0)
-                        std::printf(", %.2f x the fixed text", fastest / fixed);
-                    std::printf("\n");
-                    if (!fields)
-                        fixed = fastest;
-                }
-            }
+    double fixed = 0;
+    for (const ToolRun& run : toolRuns) {
+        const char* what = run.fields ? " --fields" : "";
+        if (run.status != 0) {
+            std::printf("xps-watermark --threads %s%s failed with status %d\n", run.threads.c_str(), what, run.status);
+            ++failures;
+            continue;
         }
+        std::printf("xps-watermark --threads %s%s on the same job: %.3f s, %.0f pages/s, %.2f x the floor",
+                    run.threads.c_str(), what, run.fastest, best.pages / run.fastest, run.fastest / best.seconds);
+        if (run.fields && fixed > 0)
+            std::printf(", %.2f x the fixed text", run.fastest / fixed);
+        std::printf("\n");
+        if (!run.fields)
+            fixed = run.fastest;
     }
     fs::remove_all(dir);
     return failures ? 1 : 0;

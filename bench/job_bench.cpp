@@ -6,10 +6,14 @@
 // so its peak resident set is its own. "fields" is the watermark with a text
 // whose fields change from page to page, against the fixed text.
 //
-//   job_bench [--sizes 10,1000,10000] [--runs 3] [--keep DIR] [--job FILE]...
+//   job_bench [--sizes 10,1000,10000] [--runs 3] [--keep DIR] [--job FILE]... [--threads N] [--text TEXT]
 //
-// --job measures given packages (pipeline and copy only) instead of
-// generating any.
+// --job measures given packages instead of generating any: the libzip copy,
+// the pipeline alone, the tool's pass-through and the tool with --text
+// (DRAFT unless given), each at --threads (the tool's default when absent).
+// Every figure is the fastest of --runs rounds that run each mode once in
+// turn, so that the machine's drift reaches all of them alike; cpu is the
+// child's user and system time in that run.
 #include "pipeline/Job.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
@@ -37,6 +41,7 @@ namespace {
 
 struct Measure {
     double seconds = 0;
+    double cpu = 0;
     long peakKb = 0;
     int status = -1;
 };
@@ -176,23 +181,34 @@ Measure RunTool(const std::string& tool, const std::vector<std::string>& args)
     struct rusage usage {};
     wait4(pid, &st, 0, &usage);
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.peakKb = usage.ru_maxrss;
     m.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return m;
 }
 
-// The fastest of several runs, with the largest peak seen.
-Measure Best(const std::string& tool, const std::vector<std::string>& args, int runs)
+// Each command once per round, in turn, for runs rounds: the fastest run of
+// each, with the largest peak seen. A failed run ends the rounds.
+std::vector<Measure> Rounds(const std::vector<std::pair<std::string, std::vector<std::string>>>& commands, int runs)
 {
-    Measure best;
-    best.seconds = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const Measure m = RunTool(tool, args);
-        if (m.status != 0)
-            return m;
-        best.seconds = std::min(best.seconds, m.seconds);
-        best.peakKb = std::max(best.peakKb, m.peakKb);
-        best.status = 0;
+    std::vector<Measure> best(commands.size());
+    for (Measure& m : best)
+        m.seconds = 1e300;
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const Measure m = RunTool(commands[i].first, commands[i].second);
+            if (m.status != 0) {
+                best[i] = m;
+                return best;
+            }
+            if (m.seconds < best[i].seconds) {
+                best[i].seconds = m.seconds;
+                best[i].cpu = m.cpu;
+            }
+            best[i].peakKb = std::max(best[i].peakKb, m.peakKb);
+            best[i].status = 0;
+        }
     }
     return best;
 }
@@ -213,22 +229,74 @@ std::vector<int> ParseSizes(const std::string& text)
 
 } // namespace
 
+void PrintRow(int pages, double mb, const char* mode, const Measure& m)
+{
+    std::printf("%7d %9.2f %-13s %9.3f %7.3f %9.0f %9.1f", pages, mb, mode, m.seconds, m.cpu, pages / m.seconds,
+                m.peakKb / 1024.0);
+}
+
 // The pipeline alone and the libzip copy of one package, and their ratio.
 int CompareWithCopy(const std::string& self, const fs::path& job, const fs::path& out, int pages, double mb, int runs)
 {
-    const Measure pipe = Best(self, {"--child-pipeline", job.string(), out.string()}, runs);
-    const Measure copy = Best(self, {"--child-copy", job.string(), out.string()}, runs);
+    const std::vector<Measure> m = Rounds({{self, {"--child-pipeline", job.string(), out.string()}},
+                                           {self, {"--child-copy", job.string(), out.string()}}},
+                                          runs);
     int failures = 0;
-    for (const auto& [mode, m] : {std::pair{"pipeline", pipe}, std::pair{"libzip copy", copy}}) {
-        if (m.status != 0) {
-            std::printf("%7d %9.2f %-12s failed with status %d\n", pages, mb, mode, m.status);
+    const char* modes[] = {"pipeline", "libzip copy"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (m[i].status != 0) {
+            std::printf("%7d %9.2f %-13s failed with status %d\n", pages, mb, modes[i], m[i].status);
             ++failures;
             continue;
         }
-        std::printf("%7d %9.2f %-12s %9.3f %9.0f %8.1f %9.1f", pages, mb, mode, m.seconds, pages / m.seconds,
-                    mb / m.seconds, m.peakKb / 1024.0);
-        if (std::string(mode) == "libzip copy" && pipe.status == 0)
-            std::printf(" %7.2f", pipe.seconds / m.seconds);
+        PrintRow(pages, mb, modes[i], m[i]);
+        if (i == 1 && m[0].status == 0)
+            std::printf(" %7.2f  pipeline / copy", m[0].seconds / m[1].seconds);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
+// A given package: the copy, the pipeline alone, the tool's pass-through and
+// its watermark, side by side; the output's size against the input's.
+int MeasureJob(const std::string& self, const std::string& tool, const fs::path& job, const fs::path& dir, int pages,
+               double mb, int runs, const std::string& threads, const std::string& text)
+{
+    const fs::path out = dir / "out.xps";
+    const fs::path marked = dir / "marked.xps";
+    std::vector<std::string> pass{"-q"}, mark{"-q", "--text", text};
+    if (!threads.empty()) {
+        for (auto* args : {&pass, &mark}) {
+            args->push_back("--threads");
+            args->push_back(threads);
+        }
+    }
+    pass.insert(pass.end(), {job.string(), out.string()});
+    mark.insert(mark.end(), {job.string(), marked.string()});
+    const std::vector<Measure> m = Rounds({{self, {"--child-copy", job.string(), out.string()}},
+                                           {self, {"--child-pipeline", job.string(), out.string()}},
+                                           {tool, pass},
+                                           {tool, mark}},
+                                          runs);
+    const char* modes[] = {"libzip copy", "pipeline", "pass-through", "watermark"};
+    int failures = 0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        if (m[i].status != 0) {
+            std::printf("%7d %9.2f %-13s failed with status %d\n", pages, mb, modes[i], m[i].status);
+            ++failures;
+            continue;
+        }
+        PrintRow(pages, mb, modes[i], m[i]);
+        if (i == 1 || i == 2)
+            std::printf(" %7.2f  x the copy", m[i].seconds / m[0].seconds);
+        if (i == 3 && m[2].status == 0) {
+            std::error_code ec;
+            const auto outSize = fs::file_size(marked, ec);
+            std::printf(" %7.2f  x pass-through; output %.2f MB, %+.1f %% of the input", m[3].seconds / m[2].seconds,
+                        ec ? 0.0 : static_cast<double>(outSize) / (1024.0 * 1024.0),
+                        ec ? 0.0 : 100.0 * (static_cast<double>(outSize) / (mb * 1024.0 * 1024.0) - 1.0));
+        }
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -245,6 +313,8 @@ int main(int argc, char** argv)
     std::vector<std::string> jobs;
     int runs = 3;
     std::string keep;
+    std::string threads;
+    std::string text = "DRAFT";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--sizes")
@@ -255,14 +325,21 @@ int main(int argc, char** argv)
             keep = argv[i + 1];
         else if (a == "--job")
             jobs.push_back(argv[i + 1]);
+        else if (a == "--threads")
+            threads = argv[i + 1];
+        else if (a == "--text")
+            text = argv[i + 1];
     }
     const std::string tool = std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("xpswm-bench-" + std::to_string(getpid())) : fs::path(keep);
     fs::create_directories(dir);
-    if (!jobs.empty()) {
-        std::printf("%7s %9s %-12s %9s %9s %8s %9s %7s\n", "pages", "input MB", "mode", "seconds", "pages/s", "MB/s",
+    const auto header = [] {
+        std::printf("%7s %9s %-13s %9s %7s %9s %9s %7s\n", "pages", "input MB", "mode", "seconds", "cpu s", "pages/s",
                     "peak MB", "ratio");
+    };
+    if (!jobs.empty()) {
+        header();
         int failures = 0;
         for (const std::string& j : jobs) {
             zip_t* z = zip_open(j.c_str(), ZIP_RDONLY, nullptr);
@@ -274,15 +351,14 @@ int main(int argc, char** argv)
             if (z)
                 zip_discard(z);
             const double mb = static_cast<double>(fs::file_size(j)) / (1024.0 * 1024.0);
-            failures += CompareWithCopy(self, j, dir / "out.xps", std::max(pages, 1), mb, runs);
+            failures += MeasureJob(self, tool, j, dir, std::max(pages, 1), mb, runs, threads, text);
         }
         if (keep.empty())
             fs::remove_all(dir);
         return failures ? 1 : 0;
     }
 
-    std::printf("%7s %9s %-12s %9s %9s %8s %9s %7s\n", "pages", "input MB", "mode", "seconds", "pages/s", "MB/s",
-                "peak MB", "ratio");
+    header();
     int failures = 0;
     for (int pages : sizes) {
         if (pages < 1)
@@ -309,12 +385,18 @@ int main(int argc, char** argv)
         }
         const double mb = static_cast<double>(fs::file_size(job)) / (1024.0 * 1024.0);
         const fs::path out = dir / "out.xps";
-        const Measure pass = Best(tool, {"-q", job.string(), out.string()}, runs);
-        const Measure mark = Best(tool, {"-q", "--text", "BENCHMARK", job.string(), out.string()}, runs);
-        // A text that changes from page to page: a dictionary part per page.
-        const Measure fields = Best(
-            tool, {"-q", "--fields", "--text", "BENCHMARK {user} page {page} of {pages}", job.string(), out.string()},
-            runs);
+        std::vector<std::string> passArgs{"-q"}, markArgs{"-q", "--text", "BENCHMARK"},
+            // A text that changes from page to page: a dictionary part per page.
+            fieldsArgs{"-q", "--fields", "--text", "BENCHMARK {user} page {page} of {pages}"};
+        for (auto* args : {&passArgs, &markArgs, &fieldsArgs}) {
+            if (!threads.empty())
+                args->insert(args->end(), {"--threads", threads});
+            args->insert(args->end(), {job.string(), out.string()});
+        }
+        const std::vector<Measure> rounds = Rounds({{tool, passArgs}, {tool, markArgs}, {tool, fieldsArgs}}, runs);
+        const Measure& pass = rounds[0];
+        const Measure& mark = rounds[1];
+        const Measure& fields = rounds[2];
         for (const auto& [mode, m] :
              {std::pair{"pass-through", pass}, std::pair{"watermark", mark}, std::pair{"fields", fields}}) {
             if (m.status != 0) {
@@ -323,8 +405,7 @@ int main(int argc, char** argv)
                 continue;
             }
             const bool isMark = std::string(mode) == "watermark";
-            std::printf("%7d %9.2f %-12s %9.3f %9.0f %8.1f %9.1f", pages, mb, mode, m.seconds, pages / m.seconds,
-                        mb / m.seconds, m.peakKb / 1024.0);
+            PrintRow(pages, mb, mode, m);
             if (isMark && pass.status == 0)
                 std::printf(" %7.2f", m.seconds / pass.seconds);
             if (std::string(mode) == "fields" && mark.status == 0)
@@ -333,7 +414,7 @@ int main(int argc, char** argv)
         }
         failures += CompareWithCopy(self, job, out, pages, mb, runs);
         if (pass.status == 0 && mark.status == 0)
-            std::printf("%7s %9s %-12s %9s per page: pass-through %.3f ms, watermark adds %.3f ms\n", "", "", "", "",
+            std::printf("%7s %9s %-13s %9s per page: pass-through %.3f ms, watermark adds %.3f ms\n", "", "", "", "",
                         1000.0 * pass.seconds / pages, 1000.0 * (mark.seconds - pass.seconds) / pages);
         std::fflush(stdout);
     }
