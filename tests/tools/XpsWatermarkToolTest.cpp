@@ -318,6 +318,11 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
         {"character without glyph", {"--text", "A\xF4\x8F\xBF\xBD" "B", "--font", "DejaVu Sans"},
          "warning: 1 character of the text has no glyph in 'DejaVu Sans'"},
         {"face named with -v", {"-v", "--text", "X", "--font", "DejaVu Sans"}, "font: 'DejaVu Sans' Regular"},
+        // The fields' values are drawn too: a user's character without a glyph counts.
+        {"field value without glyph",
+         {"--fields", "--user", "A\xF4\x8F\xBF\xBD", "--text", "by {user}", "--font", "DejaVu Sans"},
+         "warning: 1 character of the text has no glyph in 'DejaVu Sans'"},
+        {"braces without fields", {"--user", "A\xF4\x8F\xBF\xBD", "--text", "by {user}", "--font", "DejaVu Sans"}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

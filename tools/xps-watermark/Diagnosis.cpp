@@ -40,7 +40,8 @@ std::string Utf8(const char16_t* text)
 
 } // namespace
 
-WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std::string& delta)
+WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std::string& delta,
+                                     const JobFieldValues& fields)
 {
     WatermarkDiagnosis d;
     const ApartmentScope apartment;
@@ -70,9 +71,13 @@ WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std
         Bstr key(u"WATERMARK");
         // Line breaks are not drawn, so they need no glyph.
         std::u16string drawn;
-        for (char16_t c : s.text.View())
-            if (c != u'\n' && c != u'\r')
-                drawn += c;
+        if (s.fields == 1 && ScanFields(s.text.View()).any) {
+            drawn = FieldCoverage(s.text.View(), fields);
+        } else {
+            for (char16_t c : s.text.View())
+                if (c != u'\n' && c != u'\r')
+                    drawn += c;
+        }
         if (drawn.empty())
             return S_OK;
         if (FAILED(fonts.AddText(key, Bstr(drawn), s.fontName, s.fontSizePoint, ToFontStyle(s.fontStyle))))

@@ -6,6 +6,8 @@
 // parts it sends), so the tool asks the same questions itself.
 #pragma once
 
+#include "xps/filter/filters/watermark/settings/WatermarkFields.h"
+
 #include <cstdint>
 #include <string>
 
@@ -24,7 +26,10 @@ struct WatermarkDiagnosis {
 
 // Merges delta into defaultTicket at job scope and reads the result as a
 // page of the job would. Every failure is folded into the answer: a merge
-// that fails leaves askedFor false (the job itself reported it).
-WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std::string& delta);
+// that fails leaves askedFor false (the job itself reported it). With the
+// fields turned on, the text is looked at as the filter settles its face:
+// with fields' values and every digit (FieldCoverage).
+WatermarkDiagnosis DiagnoseWatermark(const std::string& defaultTicket, const std::string& delta,
+                                     const JobFieldValues& fields = {});
 
 } // namespace xpswm::cli

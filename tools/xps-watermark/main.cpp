@@ -292,6 +292,12 @@ int Run(const cli::CliOptions& o, const Reporter& report)
                                                                       : std::filesystem::path(o.input).filename().string());
     if (o.filterMode)
         settings.jobNumber = JobNumber(o.jobId);
+    // The same values as the filter's, for what the tool says of the face.
+    JobFieldValues fieldValues;
+    fieldValues.user = CleanFieldValue(settings.userName);
+    fieldValues.title = CleanFieldValue(settings.jobTitle);
+    fieldValues.job = u"0123456789";
+    SetFieldTimeNow(&fieldValues);
     if (!delta.empty()) {
         settings.jobTicketDelta = delta;
         settings.mergeJobTicket = &cli::MergeIntoSequenceTicket;
@@ -336,7 +342,7 @@ int Run(const cli::CliOptions& o, const Reporter& report)
     if (result.outcome != pipeline::JobOutcome::Succeeded)
         throw tools::ToolFailure(JobError(result, inputLabel));
     if (!delta.empty() && !o.watermark.off && o.verbosity != cli::Verbosity::Quiet)
-        ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta), o.pages, result, report);
+        ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta, fieldValues), o.pages, result, report);
     const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
                               : o.output == "-"  ? std::string("standard output")
                                                  : o.output;
