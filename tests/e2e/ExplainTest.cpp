@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -129,6 +130,13 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
                          "place tiles)\n"),
               std::string::npos)
         << tiled;
+
+    // A text of several lines is explained on its page's one line.
+    const std::string lines =
+        ToolOutput({"--explain", "--text", "TOP\nSECRET\tA\\B", "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(lines.find("  pages 1-2: watermark: text \"TOP\\nSECRET\\tA\\\\B\", Arial 40 pt"), std::string::npos)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 9) << lines;
 
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");

@@ -89,11 +89,21 @@ std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT
     return "the settings cannot be read (" + HresultName(failure) + ")";
 }
 
+// The text on its page's one line: a line feed written \n as the print
+// server's options write it, a tab \t, a backslash \\.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    for (char c : text)
+        line += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : std::string(1, c);
+    return line;
+}
+
 std::string Describe(const WatermarkSettings& s)
 {
     static const char* const kStyles[] = {"regular", "italic", "bold", "bold italic"};
     static const char* const kFrames[] = {"no frame", "a circle frame", "a square frame"};
-    std::string w = "text \"" + s.text.Utf8() + "\", " + s.fontName.Utf8() + " ";
+    std::string w = "text \"" + OneLine(s.text.Utf8()) + "\", " + s.fontName.Utf8() + " ";
     if (s.fitPercent > 0)
         w += std::string(kStyles[s.fontStyle & 3]) + " sized to " + std::to_string(s.fitPercent) +
              " % of the line across the page, ";
