@@ -1,24 +1,23 @@
 #include "xps/filter/filters/watermark/WatermarkFilter.h"
 
+#include "platform/com/Apartment.h"
+#include "platform/com/Utf.h"
+#include "platform/com/Variant.h"
 #include "platform/fonts/Gdiplus.h"
+#include "platform/xml/XmlDom.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/ErrorReport.h"
+#include "xps/filter/StreamAdapters.h"
 #include "xps/filter/filters/watermark/PageHead.h"
 #include "xps/filter/filters/watermark/PageRewriter.h"
 #include "xps/filter/filters/watermark/composition/WatermarkComposer.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
 #include "xps/filter/ticket/TicketDocument.h"
-#include "platform/com/Apartment.h"
-#include "platform/com/Utf.h"
-#include "platform/com/Variant.h"
-#include "platform/xml/XmlDom.h"
-#include "xps/filter/StreamAdapters.h"
-
-#include <string>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 // A page read ahead: its look's result once done.
 struct WatermarkPartHandlers::PageAhead {

@@ -10,7 +10,10 @@
 // element that goes just before the FixedPage end tag: a canvas whose
 // page-sized path is filled with the dictionary's brush. The filter keeps a
 // composer for the pages after, as long as their parameters compose the
-// same (SameComposition); it is used on the part loop's thread only.
+// same (SameComposition); it is used on the part loop's thread only. A text
+// whose fields change from page to page keeps one composer for the job:
+// SetPageFields gives it each page's text, drawn from one font subset, with
+// a dictionary part per text.
 #pragma once
 
 #include "platform/com/Bstr.h"
@@ -193,7 +196,8 @@ private:
     Bstr textKey{kWatermarkTextKey};
     Bstr pageText;
     Bstr baseName;
-    // The per-page text's measurements, kept until the text changes.
+    // The per-page text's measurements, kept until the text or its fit
+    // changes.
     HRESULT MeasureText(TextMeasurement* measurement);
     TextMeasurement measurement;
     bool measured = false;
