@@ -530,7 +530,8 @@ JobResult PrintJob::Open()
         // The archive of standard output is spooled: a full disk there is
         // the temporary directory's.
         ctx->out = js.output == "-"
-                       ? std::make_unique<OutputPackage>(STDOUT_FILENO, "standard output", *ctx->spool, ctx->in.get())
+                       ? std::make_unique<OutputPackage>(STDOUT_FILENO, "standard output", *ctx->spool, ctx->in.get(),
+                                                         js.cancelFd)
                        : std::make_unique<OutputPackage>(s.outputTemp, *ctx->spool, ctx->in.get(), js.output);
         for (const auto& [ext, type] : ctx->in->DefaultContentTypes())
             ctx->out->AddDefaultContentType(ext, type);

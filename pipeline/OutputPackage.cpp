@@ -30,13 +30,14 @@ OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, con
 }
 
 OutputPackage::OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool,
-                             const PackageReader* input)
+                             const PackageReader* input, int cancelFd)
     : fd_(streamFd), ownsFd_(false), spool_(spool), path_(displayName), display_(std::move(displayName)),
       input_(input)
 {
     if (input_)
         writtenInput_.resize(input_->Parts().size());
     Start();
+    zip_->StopWaitingWhenReadable(cancelFd);
 }
 
 void OutputPackage::Start()

@@ -33,7 +33,10 @@ public:
                   std::string displayName = {});
     // Streams the archive to fd (borrowed, left open; a pipe will do): each
     // part is written once it is complete. displayName names it in errors.
-    OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool, const PackageReader* input = nullptr);
+    // A write that waits for the pipe's reader gives up once cancelFd
+    // (borrowed, -1: none) is readable.
+    OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool, const PackageReader* input = nullptr,
+                  int cancelFd = -1);
     // Discards what was not closed.
     ~OutputPackage();
     OutputPackage(const OutputPackage&) = delete;

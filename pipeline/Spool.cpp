@@ -4,11 +4,14 @@
 #include "pipeline/FontObfuscation.h"
 #include "pipeline/JobError.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -138,11 +141,28 @@ void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
     }
 }
 
-void WriteAll(int fd, const void* data, std::size_t size, const std::string& what)
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& what, int cancelFd)
 {
     auto* p = static_cast<const unsigned char*>(data);
+    struct stat st {};
+    // A blocking write to a full pipe waits for the reader, however long;
+    // one of at most PIPE_BUF bytes once poll says there is room does not.
+    const bool mayBlock = cancelFd >= 0 && ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     while (size > 0) {
-        ssize_t k = ::write(fd, p, size);
+        std::size_t piece = size;
+        if (mayBlock) {
+            pollfd wait[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+            if (::poll(wait, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                ThrowIo(what, "cannot wait to write", errno);
+            }
+            if (wait[1].revents != 0)
+                throw PipelineError(HRESULT_FROM_WIN32(ERROR_PRINT_CANCELLED), FailureKind::Io, what,
+                                    "the job was stopped while writing");
+            piece = std::min<std::size_t>(size, PIPE_BUF);
+        }
+        ssize_t k = ::write(fd, p, piece);
         if (k < 0) {
             if (errno == EINTR)
                 continue;

@@ -65,7 +65,11 @@ private:
 // the errno in sysError.
 void WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& what);
 // Writes all of data at the descriptor's position (a pipe, a terminal).
-void WriteAll(int fd, const void* data, std::size_t size, const std::string& what);
+// With cancelFd (>= 0), a pipe or socket is written only once it takes more
+// and a piece at a time, so that a reader that stops reading cannot hold the
+// write once cancelFd is readable: that raises PipelineError (Io,
+// ERROR_PRINT_CANCELLED).
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& what, int cancelFd = -1);
 
 // Obfuscates the font spooled in range as the part partName (see
 // FontObfuscation.h). False when the name carries no GUID.

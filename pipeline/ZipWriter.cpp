@@ -140,7 +140,7 @@ void ZipWriter::WriteAt(const void* data, std::size_t size, std::uint64_t offset
         // Sequentially, offset is always the end: a held entry is patched in
         // the buffer.
         if (sequential_)
-            WriteAll(fd_, data, size, what_);
+            WriteAll(fd_, data, size, what_, cancelFd_);
         else
             WriteAllAt(fd_, data, size, offset, what_);
     } catch (const PipelineError& e) {

@@ -50,6 +50,10 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
+    // A sequential writer to a pipe stops waiting for its reader once
+    // cancelFd (borrowed) is readable; see WriteAll.
+    void StopWaitingWhenReadable(int cancelFd) { cancelFd_ = cancelFd; }
+
     // Fills buffer with up to cb bytes; returns 0 only at the end.
     using Reader = std::function<std::size_t(void* buffer, std::size_t cb)>;
 
@@ -117,6 +121,7 @@ private:
     int centralFd_ = -1;
     std::string centralWhat_;
     bool sequential_ = false;
+    int cancelFd_ = -1;
     bool holding_ = false; // an entry's local header still waits for its sizes
     std::string central_;            // central directory records not yet in centralFd_
     std::uint64_t centralSize_ = 0;  // bytes in centralFd_

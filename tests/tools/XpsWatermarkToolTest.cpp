@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -466,9 +467,9 @@ bool SignalBit(pid_t pid, const std::string& field, int sig)
     return false;
 }
 
-bool WaitUntil(const std::function<bool()>& ready)
+bool WaitUntil(const std::function<bool()>& ready, int tries = 20000)
 {
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < tries; ++i) {
         if (ready())
             return true;
         usleep(500);
@@ -563,13 +564,21 @@ TEST_P(ToolSignalTest, CancelsCleanlyWithOneLine)
     case Moment::Middle:
         ready = WaitUntil([&] { return SignalBit(pid, "SigBlk:", SIGINT); });
         break;
-    case Moment::OutputCopy:
-        // Nothing is read, so the copy stops once the pipe is full.
+    case Moment::OutputCopy: {
+        // Nothing is read, so the copy stops once the pipe is full: the
+        // signal comes when what the pipe holds has stopped growing (for
+        // 600 looks), while the tool waits for a reader that never reads.
+        int last = 0, unchanged = 0;
         ready = WaitUntil([&] {
-            pollfd p{outPipe[0], POLLIN, 0};
-            return poll(&p, 1, 0) == 1;
+            int queued = 0;
+            if (ioctl(outPipe[0], FIONREAD, &queued) != 0 || queued == 0)
+                return false;
+            unchanged = queued == last ? unchanged + 1 : 0;
+            last = queued;
+            return unchanged >= 600;
         });
         break;
+    }
     case Moment::PipeClosed:
         ready = true;
         break;
@@ -579,12 +588,19 @@ TEST_P(ToolSignalTest, CancelsCleanlyWithOneLine)
     else if (c.sig)
         kill(pid, c.sig);
     int st = 0;
-    waitpid(pid, &st, 0);
+    // A tool that does not end (within a minute) is stopped here, so the
+    // case fails instead of hanging.
+    const bool ended = WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 120000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
     if (fromStdin)
         close(in[1]);
     if (c.moment != Moment::PipeClosed)
         close(outPipe[0]);
     ASSERT_TRUE(ready) << "the moment never came: " << ReadFile(Path("tool.err"));
+    ASSERT_TRUE(ended) << "the tool did not end after the signal: " << ReadFile(Path("tool.err"));
 
     ASSERT_TRUE(WIFEXITED(st)) << "killed by signal " << WTERMSIG(st);
     EXPECT_EQ(WEXITSTATUS(st), c.status);
