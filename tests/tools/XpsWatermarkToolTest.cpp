@@ -340,13 +340,18 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
     // The face the ticket asks for, installed and covering the text: no word of it.
     r = Tool({"--text", "X", "--font", "DejaVu Sans", kSample, out});
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-    // A page chosen that an earlier run's --pages switched off in its own ticket.
+    // Pages kept off by what only the pages say: a page chosen that an earlier
+    // run's --pages switched off in its own ticket; first page only with a
+    // page chosen that is not one.
     const std::string once = Path("once.xps").string();
     ASSERT_EQ(Tool({"--text", "X", "--pages", "1", kSample, once}).status, 0);
-    r = Tool({"--text", "X", "--pages", "2", once, out});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: no page was watermarked: the pages' own tickets switch it off"), std::string::npos)
-        << r.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--text", "X", "--pages", "2", once, out},
+                                                 {"--text", "X", "--first-page-only", "--pages", "2", kSample, out}}) {
+        r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("warning: no page was watermarked: --explain says why for each page"), std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(ToolTest, PrintedTicketsRoundTripThroughXpsTicket)

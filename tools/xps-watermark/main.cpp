@@ -133,8 +133,9 @@ void ReportWatermark(const cli::WatermarkDiagnosis& d, const cli::PageSelection&
             report.Warning("no page was watermarked: the ticket " +
                            std::string(d.keywordMissing ? "lacks the keyword " : "has an invalid ") + d.badKeyword);
         else
-            report.Warning("no page was watermarked: the pages' own tickets switch it off, or it would lie wholly "
-                           "off them (--explain says what each page gets)");
+            // Page tickets, first page only or a page's own size: only the
+            // pages say which.
+            report.Warning("no page was watermarked: --explain says why for each page");
     }
     if (d.drawnFace.empty())
         return;
