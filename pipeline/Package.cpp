@@ -203,7 +203,15 @@ void PackageReader::Load()
         ThrowBadInput(kHrMissingPart, "/_rels/.rels", "no start part (no fixed representation relationship)");
 }
 
-const PackagePart* PackageReader::Find(std::string_view name) const { return FindKey(PartNameKey(name)); }
+const PackagePart* PackageReader::Find(std::string_view name) const
+{
+    // Most names have no escape and fit here: their key is made without
+    // allocating, as lookups come several times a page.
+    char key[256];
+    if (PartNameKeyInto(name, key, sizeof key))
+        return FindKeyView(std::string_view(key, name.size()));
+    return FindKey(PartNameKey(name));
+}
 
 std::uint32_t PackageReader::KeyHash(std::string_view key)
 {
@@ -220,7 +228,9 @@ std::size_t PackageReader::SlotOf(std::string_view key, std::uint32_t hash) cons
     }
 }
 
-const PackagePart* PackageReader::FindKey(const std::string& key) const
+const PackagePart* PackageReader::FindKey(const std::string& key) const { return FindKeyView(key); }
+
+const PackagePart* PackageReader::FindKeyView(std::string_view key) const
 {
     if (slots_.empty())
         return nullptr;

@@ -151,6 +151,7 @@ private:
     // (0: empty), and a hit is confirmed against the part's own name.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
     static std::uint32_t KeyHash(std::string_view key);
+    const PackagePart* FindKeyView(std::string_view key) const;
     // The slot holding key, or the empty slot where it would go.
     std::size_t SlotOf(std::string_view key, std::uint32_t hash) const;
     std::map<std::string, std::string> defaults_;  // lower-case extension -> type

@@ -3,6 +3,7 @@
 #include "platform/com/Hex.h"
 #include "platform/com/Utf.h"
 
+#include <cstring>
 #include <vector>
 
 namespace pipeline {
@@ -15,6 +16,32 @@ bool IsUnreserved(unsigned char c)
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Part names are lowered and compared many times a page: eight bytes at a
+// time, A-Z found by adding to each byte's low seven bits (no carry crosses
+// a byte) and bytes from 0x80 on left alone.
+std::uint64_t Lower8(std::uint64_t x)
+{
+    constexpr std::uint64_t k7f = 0x7F7F7F7F7F7F7F7FULL, k80 = 0x8080808080808080ULL;
+    const std::uint64_t low = x & k7f;
+    const std::uint64_t aboveZ = low + 0x2525252525252525ULL; // high bit set from 'Z' + 1 on
+    const std::uint64_t fromA = low + 0x3F3F3F3F3F3F3F3FULL;  // high bit set from 'A' on
+    const std::uint64_t upper = ~x & (fromA ^ aboveZ) & k80;
+    return x | (upper >> 2);
+}
+
+void LowerInto(std::string_view in, char* out)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, in.data() + i, 8);
+        x = Lower8(x);
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < in.size(); ++i)
+        out[i] = Lower(in[i]);
+}
 
 // Decodes the escapes of unreserved characters and upper-cases the others,
 // so "%2e%2E" and ".." read alike. False for a broken escape.
@@ -138,6 +165,11 @@ bool IsValidPartName(std::string_view name, std::string* reason)
 
 std::string PartNameKey(std::string_view name)
 {
+    if (name.find('%') == std::string_view::npos) {
+        std::string key(name.size(), '\0');
+        LowerInto(name, key.data());
+        return key;
+    }
     std::string decoded;
     if (!NormaliseEscapes(name, decoded))
         decoded.assign(name);
@@ -146,13 +178,29 @@ std::string PartNameKey(std::string_view name)
     return decoded;
 }
 
+bool PartNameKeyInto(std::string_view name, char* out, std::size_t capacity)
+{
+    if (name.size() > capacity || name.find('%') != std::string_view::npos)
+        return false;
+    LowerInto(name, out);
+    return true;
+}
+
 bool IsPartNameKeyOf(std::string_view name, std::string_view key)
 {
     if (name.find('%') != std::string_view::npos)
         return PartNameKey(name) == key;
     if (name.size() != key.size())
         return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, name.data() + i, 8);
+        std::memcpy(&b, key.data() + i, 8);
+        if (Lower8(a) != b)
+            return false;
+    }
+    for (; i < name.size(); ++i) {
         if (Lower(name[i]) != key[i])
             return false;
     }

@@ -4,6 +4,7 @@
 // Part names are never used as file system paths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ bool IsValidPartName(std::string_view name, std::string* reason);
 // The form in which equivalent names are equal: percent-encoded unreserved
 // characters decoded, ASCII letters in lower case.
 std::string PartNameKey(std::string_view name);
+// The same key written to out (name.size() bytes) for a name without escapes
+// that fits in capacity; false, and nothing written, for any other.
+bool PartNameKeyInto(std::string_view name, char* out, std::size_t capacity);
 // PartNameKey(name) == key, without making the key when name has no escape.
 bool IsPartNameKeyOf(std::string_view name, std::string_view key);
 

@@ -67,6 +67,20 @@ TEST(PartName, EquivalentNamesShareAKey)
             EXPECT_EQ(IsPartNameKeyOf(name, PartNameKey(other)), PartNameKey(name) == PartNameKey(other));
         }
     }
+    // Only A-Z are lowered, whatever a byte's neighbours and its place in the
+    // name (names are lowered eight bytes at a time).
+    for (std::size_t at : {0u, 3u, 8u, 13u}) {
+        for (int b = 1; b < 256; ++b) {
+            std::string name = "/aZ0~Qr-x.Y/M[@`{" + std::string(1, static_cast<char>(b)) + "\xC3\x89";
+            name.insert(at, 1, static_cast<char>(b));
+            std::string lowered = name;
+            for (char& c : lowered)
+                c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            ASSERT_EQ(PartNameKey(name), lowered) << b << " at " << at;
+            ASSERT_TRUE(IsPartNameKeyOf(name, lowered)) << b << " at " << at;
+            ASSERT_FALSE(IsPartNameKeyOf(name, lowered + "a"));
+        }
+    }
 }
 
 TEST(PartName, ReferencesResolveInsideThePackageOnly)
