@@ -138,6 +138,21 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
         << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 9) << lines;
 
+    // An option the device does not have is named; an anchored box gives
+    // its margin to the nearest tenth of a millimetre (3 pt is 1.06 mm).
+    const std::string middle = dir.File("middle.xml");
+    std::ofstream(middle) << std::regex_replace(ToolOutput({"--anchor", "top", "--print-job-ticket"}, out),
+                                                std::regex("qxdm:Top\""), "qxdm:Middle\"");
+    const std::string invalid =
+        ToolOutput({"--explain", "--job-ticket", middle, "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(invalid.find("  pages 1-2: no watermark: keyword PageQXdmWatermarkAnchor is invalid ("),
+              std::string::npos)
+        << invalid;
+    const std::string margin = ToolOutput(
+        {"--explain", "--anchor", "top", "--margin", "3pt", "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(margin.find("at the top of the printable area, 1.1 mm inside, no frame\n"), std::string::npos)
+        << margin;
+
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");
     ASSERT_EQ(ToolOutput({"-q", "--default-ticket", defaultTicket, in, result}, out), "");

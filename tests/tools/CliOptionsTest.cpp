@@ -189,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--margin -1 a b", {"--anchor", "top", "--margin", "-1", "a", "b"}, "--margin: '-1' is outside 0..1000 (millimetres)"},
         BadUsage{"--margin 5cm a b", {"--anchor", "top", "--margin", "5cm", "a", "b"}, "--margin:"},
         BadUsage{"--margin alone a b", {"--margin", "5", "a", "b"}, "--margin needs --anchor"},
+        BadUsage{"--margin with anchor none a b", {"--anchor", "none", "--margin", "5", "a", "b"}, "--margin needs --anchor"},
         BadUsage{"--fit 0 a b", {"--fit", "0", "a", "b"}, "--fit: '0' is outside 1..100 (a percentage of the page, or none)"},
         BadUsage{"--fit 101 a b", {"--fit", "101", "a", "b"}, "--fit: '101' is outside 1..100"},
         BadUsage{"--fit page a b", {"--fit", "page", "a", "b"}, "--fit: 'page' is not a whole number"},

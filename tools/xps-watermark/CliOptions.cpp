@@ -263,8 +263,8 @@ std::string CheckColorDensity(const WatermarkRequest& w, const char* colorName, 
     const std::string prefix = std::string(colorName).substr(0, std::string_view(colorName).size() - 5);
     // A print server sends the PPD's default margin with every job, so the
     // filter form takes a margin alone as unused.
-    if (w.margin && !w.anchor && prefix == "--")
-        return prefix + "margin needs " + prefix + "anchor";
+    if (w.margin && (!w.anchor || *w.anchor == "None") && prefix == "--")
+        return "--margin needs --anchor (a place, not none)";
     // Likewise its default size: a fitted text takes its size from the page.
     if (w.fit && *w.fit > 0 && w.size && prefix == "--")
         return "--size and --fit exclude each other (a fitted text takes its size from the page)";
@@ -600,7 +600,9 @@ Watermark (each writes a keyword of the PageQXdmWatermark feature):
   --layer LAYER           foreground (over the content) or background (behind it)
   --anchor PLACE          top-left, top, top-right, left, centre, right, bottom-left,
                           bottom, bottom-right: the box inside the printable area
-  --margin N[mm|pt]       distance of an anchored box from the area's edges (mm)
+                          (--position then does not count); none: by --position
+  --margin N[mm|pt]       distance of an anchored box from the area's edges,
+                          0..1000 mm or 0..2834 pt (mm unless pt follows)
   --fit PERCENT           size the text to 1..100 % of the line across the page at
                           its angle (the width at 0 degrees, the diagonal along
                           it), instead of --size; none: the size counts

@@ -25,7 +25,7 @@ std::string Missing(std::u16string_view keyword, HRESULT hr)
 
 // Why ReadWatermarkSettings found no watermark: its keywords asked in its
 // order, the first that fails named.
-std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT failure)
+std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT failure, const char16_t* failed)
 {
     HRESULT hr = S_OK;
     std::uint32_t n = 0;
@@ -86,6 +86,9 @@ std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT
     if (s.fontSizePoint <= 0)
         return "the size (PageQXdmWatermarkTextFontSizePoint) is " + std::to_string(s.fontSizePoint) +
                ", not above 0";
+    // An option the device does not have: the reader names the keyword.
+    if (failed)
+        return "keyword " + Utf16ToUtf8(failed) + " is invalid (" + HresultName(failure) + ")";
     return "the settings cannot be read (" + HresultName(failure) + ")";
 }
 
@@ -98,6 +101,9 @@ std::string OneLine(const std::string& text)
         line += c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : std::string(1, c);
     return line;
 }
+
+// A whole number of tenths as a decimal: 11 is "1.1".
+std::string Tenths(int tenths) { return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10); }
 
 std::string Describe(const WatermarkSettings& s)
 {
@@ -121,7 +127,7 @@ std::string Describe(const WatermarkSettings& s)
     const bool anchored = s.anchor > AnchorNone && s.anchor <= AnchorBottomRight;
     if (anchored && !s.repeat)
         w += ", at the " + std::string(kAnchors[s.anchor]) + " of the printable area, " +
-             std::to_string(s.anchorMargin / 100) + "." + std::to_string(s.anchorMargin / 10 % 10) + " mm inside";
+             Tenths((s.anchorMargin + 5) / 10) + " mm inside";
     else
         w += ", centre moved " + std::to_string(s.positionX) + " %," + std::to_string(s.positionY) + " %";
     w += std::string(", ") + kFrames[s.fontBox >= 0 && s.fontBox <= 2 ? s.fontBox : 0];
@@ -195,14 +201,15 @@ private:
             return "no watermark: the page's effective ticket cannot be made";
         TicketDocument ticket(effective, u"PrintTicket");
         WatermarkSettings s;
-        hr = ReadWatermarkSettings(ticket, &s);
+        const char16_t* failed = nullptr;
+        hr = ReadWatermarkSettings(ticket, &s, &failed);
         if (SUCCEEDED(hr) && s.enabled != 1) {
             Bstr option;
             ticket.GetFeatureOption(kWatermark, option.Put());
             return "no watermark: PageQXdmWatermark is " + (option.Empty() ? std::string("not set") : option.Utf8());
         }
         if (FAILED(hr))
-            return "no watermark: " + WhyNoSettings(ticket, s, hr);
+            return "no watermark: " + WhyNoSettings(ticket, s, hr, failed);
         PaperGeometry paper;
         if (FAILED(hr = ReadPaperGeometry(ticket, &paper)))
             return "no watermark: the paper size keywords (PageQXdmPaperSize, PageQXdmOutputPaperSize) are "

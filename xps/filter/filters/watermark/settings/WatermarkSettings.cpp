@@ -99,6 +99,7 @@ HRESULT ReadColor(TicketDocument& ticket, WatermarkSettings* s)
 HRESULT ReadOptionalChoice(TicketDocument& ticket, const char16_t* subFeature,
                            std::initializer_list<std::u16string_view> options, int* value)
 {
+    Reading() = subFeature;
     Bstr option;
     HRESULT hr = ticket.GetSubFeatureOption(kWatermark, subFeature, option.Put());
     if (hr == kNotFound) {
@@ -207,7 +208,6 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
     if (FAILED(hr))
         return hr;
 
-    Reading() = u"PageQXdmWatermarkLayer";
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkLayer", {u"Foreground", u"Background"}, &s->layer);
     if (FAILED(hr))
         return hr;
@@ -227,11 +227,9 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         // A metre is far past any paper; a negative margin would leave the area.
         s->anchorMargin = std::clamp(s->anchorMargin, 0, 100000);
     }
-    Reading() = u"PageQXdmWatermarkFields";
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFields", {u"Off", u"On"}, &s->fields);
     if (FAILED(hr))
         return hr;
-    Reading() = u"PageQXdmWatermarkFit";
     int fit = 0;
     hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFit", {u"OFF", u"ON"}, &fit);
     if (FAILED(hr))

@@ -1,5 +1,7 @@
 #include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
 
+#include "platform/com/Utf.h"
+#include "tests/CaseNames.h"
 #include "tests/xps/filter/filters/watermark/settings/WatermarkTicket.h"
 #include "xps/filter/ticket/TicketDocument.h"
 
@@ -322,6 +324,46 @@ TEST(WatermarkSettings, OptionsAndFailures)
             c.check(s);
     }
 }
+
+// The tool's report and --explain name the keyword that stopped the read.
+struct FailedKeywordCase {
+    const char* name;
+    std::function<void(WatermarkTicket&)> edit;
+    const char* keyword;
+};
+XPSWM_CASE_NAMES(FailedKeywordCase)
+
+class FailedKeyword : public ::testing::TestWithParam<FailedKeywordCase> {};
+
+TEST_P(FailedKeyword, IsTheOneRead)
+{
+    WatermarkTicket t;
+    GetParam().edit(t);
+    auto dom = LoadTicket(t.Xml());
+    ASSERT_TRUE(dom);
+    TicketDocument view(dom.Get(), u"PrintTicket");
+    WatermarkSettings s;
+    const char16_t* failed = nullptr;
+    EXPECT_TRUE(FAILED(ReadWatermarkSettings(view, &s, &failed)));
+    ASSERT_NE(nullptr, failed);
+    EXPECT_EQ(GetParam().keyword, Utf16ToUtf8(failed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedKeyword,
+    ::testing::Values(
+        FailedKeywordCase{"layer", [](WatermarkTicket& t) { t.layer = "Middle"; }, "PageQXdmWatermarkLayer"},
+        FailedKeywordCase{"anchor", [](WatermarkTicket& t) { t.anchor = "Middle"; }, "PageQXdmWatermarkAnchor"},
+        FailedKeywordCase{"fields", [](WatermarkTicket& t) { t.fields = "ON"; }, "PageQXdmWatermarkFields"},
+        FailedKeywordCase{"fit", [](WatermarkTicket& t) { t.fit = "Page"; }, "PageQXdmWatermarkFit"},
+        FailedKeywordCase{"fit percent", [](WatermarkTicket& t) { t.fit = "ON"; }, "PageQXdmWatermarkFitPercent"},
+        FailedKeywordCase{"frame type",
+                          [](WatermarkTicket& t) {
+                              t.fontBox = "ON";
+                              t.boxType = "Triangle";
+                          },
+                          "PageQXdmWatermarkTextFontBoxType"}),
+    CaseName());
 
 TEST(WatermarkSettings, NullRecordIsRefused)
 {
