@@ -295,8 +295,9 @@ JobOutcome OutcomeOf(FailureKind kind)
     return kind == FailureKind::BadInput ? JobOutcome::BadInput : JobOutcome::Failed;
 }
 
-// Parses a document-structure part again after the filter stopped on it, to
-// tell a malformed part (bad input) from a failure of the filter.
+// Checks the part the filter stopped on (a document-structure part or a
+// page) again, to tell a malformed part (bad input) from a failure of the
+// filter.
 std::optional<JobFailure> DiagnosePart(const JobContext& ctx, const std::string& name)
 {
     if (name.empty() || !ctx.in)
@@ -305,7 +306,9 @@ std::optional<JobFailure> DiagnosePart(const JobContext& ctx, const std::string&
         const PackagePart* p = ctx.in->Find(name);
         if (!p)
             return std::nullopt;
-        ParsePackageXml(ctx.in->ReadXmlPart(*p), name);
+        // Streamed: a page may be larger than package XML is read whole.
+        PartReader reader(*ctx.in, *p);
+        CheckXmlStream([&](char* buffer, std::size_t n) { return reader.Read(buffer, n); }, name);
     } catch (const PipelineError& e) {
         if (e.Hr() != kHrBadData)
             return std::nullopt;

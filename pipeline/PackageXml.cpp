@@ -28,6 +28,10 @@ struct TreeBuilder {
 
     void Start(const xmlChar* localName, const xmlChar* uri, int attributeCount, const xmlChar** attributes)
     {
+        if (keepNothing) {
+            rooted = true;
+            return;
+        }
         XmlElement* e = nullptr;
         if (open.empty()) {
             e = &root;
@@ -64,6 +68,7 @@ struct TreeBuilder {
 
     const std::function<void(const XmlElement&, const XmlElement&)>* onChild = nullptr;
     std::exception_ptr failure;
+    bool keepNothing = false; // only checking the part
 };
 
 TreeBuilder& BuilderOf(void* ctx)
@@ -121,12 +126,10 @@ XmlElement ParsePackageXmlChildren(std::string_view bytes, const std::string& pa
         partName, onChild);
 }
 
-XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
-                                 const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild)
+namespace {
+
+void Parse(TreeBuilder& builder, const XmlSource& source, const std::string& partName)
 {
-    TreeBuilder builder;
-    if (onChild)
-        builder.onChild = &onChild;
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
     sax.startElementNs = OnStart;
@@ -172,7 +175,25 @@ XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& par
         ThrowBadInput(kHrBadData, partName, "XML without a root element");
     if (builder.failure)
         std::rethrow_exception(builder.failure);
+}
+
+} // namespace
+
+XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
+                                 const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild)
+{
+    TreeBuilder builder;
+    if (onChild)
+        builder.onChild = &onChild;
+    Parse(builder, source, partName);
     return std::move(builder.root);
+}
+
+void CheckXmlStream(const XmlSource& source, const std::string& partName)
+{
+    TreeBuilder builder;
+    builder.keepNothing = true;
+    Parse(builder, source, partName);
 }
 
 } // namespace pipeline

@@ -1,6 +1,6 @@
 // The package's own XML ([Content_Types].xml, relationships, the fixed
-// document sequence and documents) as a small element tree. Pages are never
-// parsed here: the filter streams them itself.
+// document sequence and documents) as a small element tree. Pages are only
+// checked here, to say why a job stopped at one: the filter streams them.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +42,9 @@ using XmlSource = std::function<std::size_t(char* buffer, std::size_t n)>;
 // held whole.
 XmlElement ParsePackageXmlStream(const XmlSource& source, const std::string& partName,
                                  const std::function<void(const XmlElement& root, const XmlElement& child)>& onChild);
+
+// Only checks that what source gives is well-formed XML, as the above would,
+// keeping none of it: a page of any size, to say why a job stopped at it.
+void CheckXmlStream(const XmlSource& source, const std::string& partName);
 
 } // namespace pipeline

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -33,6 +34,24 @@ std::string Landscape()
     TicketOptions o;
     o.landscape = true;
     return MakeTicket(o);
+}
+
+// A page cut short, as a producer that died while writing it leaves it:
+// paths of about `bytes` in all, the canvas and page never closed.
+std::string CutShortPage(std::size_t bytes)
+{
+    std::string page = "<FixedPage xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Width=\"793\" Height=\"1122\" "
+                       "xml:lang=\"en-US\">\n<Canvas RenderTransform=\"1,0,0,1,0,0\">\n";
+    // Coordinates of their own, as glyph bitmaps drawn as paths have: the
+    // entry must not compress like a ZIP bomb.
+    std::uint32_t r = 1;
+    while (page.size() < bytes) {
+        r = r * 1103515245u + 12345u;
+        const std::string x = std::to_string(r >> 22), y = std::to_string((r >> 12) & 1023);
+        page += "<Path Fill=\"#000000\" Data=\"M " + x + "," + y + " V " + y + ".5 H " + std::to_string(r & 1023) +
+                " Z\" />\n";
+    }
+    return page;
 }
 
 struct BadInputCase {
@@ -81,6 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"pageByteFlippedCopiedUnread", false,
                      [](const std::string& p) { DamageEntry(p, PageName(1, 2), Damage::FlipByte); }, PageName(1, 2),
                      "CRC"},
+        BadInputCase{"pageCutShort", true,
+                     [](const std::string& p) {
+                         const std::string page = CutShortPage(4096);
+                         ChangePart(p, PageName(1, 2), &page);
+                     },
+                     PageName(1, 2), "malformed XML at line"},
+        // Larger than a package XML part may be read whole.
+        BadInputCase{"largePageCutShort", true,
+                     [](const std::string& p) {
+                         const std::string page = CutShortPage(17u << 20);
+                         ChangePart(p, PageName(1, 2), &page);
+                     },
+                     PageName(1, 2), "malformed XML at line"},
         BadInputCase{"pageShorterThanDeclared", true,
                      [](const std::string& p) { DamageEntry(p, PageName(1, 3), Damage::DeclareMore); },
                      PageName(1, 3), "declared"},
