@@ -4,6 +4,7 @@
 #include "PackageDamage.h"
 #include "RenderJob.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -243,6 +244,37 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
                 EXPECT_FALSE(std::filesystem::exists(out));
         }
         EXPECT_EQ(first.outcome == pipeline::JobOutcome::Succeeded, !c.fails) << first.Message();
+    }
+}
+
+// Cancelled while pages are read ahead and rewritten on the workers: the job
+// ends as cancelled with no output, whatever the number of threads.
+TEST(Concurrency, CancelledWithPagesInFlight)
+{
+    WorkDir dir("cancel");
+    JobSpec spec = SimpleJob(1, 60);
+    spec.ticket = MakeTicket({.watermark = WatermarkOptions{}});
+    const std::string in = dir.File("in.xps");
+    WriteXpsJob(spec, in);
+    for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(threads);
+        pipeline::JobSettings settings;
+        settings.input = in;
+        settings.output = dir.File("out.xps");
+        settings.defaultTicket = DefaultTicket();
+        std::uint64_t seen = 0;
+        const pipeline::JobResult r = RunJob(settings, threads, [&](pipeline::PrintJob& job, std::uint64_t sent) {
+            seen = sent;
+            if (sent == 5)
+                job.Cancel();
+            // Slow enough after that that the cancel lands mid-job.
+            if (sent >= 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        });
+        EXPECT_EQ(r.outcome, pipeline::JobOutcome::Cancelled) << r.Message();
+        EXPECT_GE(seen, 5u);
+        EXPECT_LT(seen, 60u);
+        EXPECT_FALSE(std::filesystem::exists(settings.output));
     }
 }
 

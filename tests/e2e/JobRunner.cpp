@@ -47,6 +47,12 @@ pipeline::JobResult RunJob(const std::string& input, const std::string& output, 
 
 pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads)
 {
+    return RunJob(std::move(settings), threads, {});
+}
+
+pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads,
+                           const std::function<void(pipeline::PrintJob&, std::uint64_t sent)>& onPage)
+{
     pipeline::PrintJob job(std::move(settings));
     pipeline::JobResult opened = job.Open();
     if (opened.outcome != pipeline::JobOutcome::Succeeded)
@@ -57,6 +63,8 @@ pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads)
         throw std::runtime_error("cannot create a filter: " + created.Message());
     pipeline::RunOptions options;
     options.threads = threads;
+    if (onPage)
+        options.progress = [&](std::uint64_t sent, std::uint64_t) { onPage(job, sent); };
     return job.Run(filter.Get(), options);
 }
 

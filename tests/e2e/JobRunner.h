@@ -5,6 +5,8 @@
 
 #include "pipeline/Job.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace e2e {
@@ -22,6 +24,10 @@ pipeline::JobResult RunJob(const std::string& input, const std::string& output, 
 // The same with every setting given (what the job says of its user, title
 // and time, too).
 pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads = 0);
+// The same, calling onPage on the filter's thread after each page sent (with
+// the job, which it may cancel, and the pages sent so far).
+pipeline::JobResult RunJob(pipeline::JobSettings settings, unsigned threads,
+                           const std::function<void(pipeline::PrintJob&, std::uint64_t sent)>& onPage);
 
 // A file of the source tree, by its path relative to the top.
 std::string SourceFile(const std::string& relative);
