@@ -198,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"--fields=on a b", {"--fields=on", "a", "b"}, "--fields takes no value"},
         BadUsage{"--user empty a b", {"--user=", "a", "b"}, "--user: the text is empty"},
         BadUsage{"--title with a control a b", {"--title", "a\x01", "a", "b"}, "--title: holds the control character U+0001"},
+        BadUsage{"--user with a tab a b", {"--user", "a\tb", "a", "b"}, "--user: holds the control character U+0009 (byte 2)"},
+        BadUsage{"--title with a line feed a b", {"--title", "a\nb", "a", "b"}, "--title: holds the control character U+000A (byte 2)"},
         BadUsage{"--color red --density 20 a b", {"--color", "red", "--density", "20", "a", "b"}, "--color and --density exclude each other"},
         BadUsage{"--default-ticket= a b", {"--default-ticket=", "a", "b"}, "--default-ticket: the file name is empty"},
         BadUsage{"--print-job-ticket", {"--print-job-ticket"}, "--print-job-ticket needs watermark options"},

@@ -312,6 +312,23 @@ std::string CheckText(std::string_view value)
     return {};
 }
 
+namespace {
+
+// A user or a title is one line of a field's value: a line feed or a tab
+// would only become a space there.
+std::string CheckFieldValue(std::string_view value)
+{
+    if (std::string why = CheckText(value); !why.empty())
+        return why;
+    const std::size_t at = value.find_first_of("\t\n");
+    if (at == std::string_view::npos)
+        return {};
+    return std::string("holds the control character ") + (value[at] == '\t' ? "U+0009" : "U+000A") + " (byte " +
+           std::to_string(at + 1) + ")";
+}
+
+} // namespace
+
 std::string FilterModeText(std::string_view value)
 {
     std::string out;
@@ -456,7 +473,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             break;
         case Opt::User:
         case Opt::Title:
-            if (std::string why = CheckText(value); !why.empty())
+            if (std::string why = CheckFieldValue(value); !why.empty())
                 return Fail("--" + name + ": " + why);
             (spec->opt == Opt::User ? o.user : o.title) = value;
             break;
