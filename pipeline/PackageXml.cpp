@@ -169,6 +169,10 @@ void Parse(TreeBuilder& builder, const XmlSource& source, const std::string& par
         const std::size_t at = why.rfind(" (line ");
         if (at != std::string::npos && why.back() == ')')
             why.erase(at);
+        // Pushed in pieces, libxml2 calls a part that ends inside its root
+        // "extra content at the end": what a producer that died leaves.
+        if (state.errCode == XML_ERR_DOCUMENT_END && state.depth > 0)
+            why = "the part ends before its elements are closed (cut short)";
         ThrowBadInput(kHrBadData, partName, "malformed XML at line " + std::to_string(result.line) + ": " + why);
     }
     if (!builder.rooted)

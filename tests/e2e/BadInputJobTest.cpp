@@ -105,14 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
                          const std::string page = CutShortPage(4096);
                          ChangePart(p, PageName(1, 2), &page);
                      },
-                     PageName(1, 2), "malformed XML at line"},
+                     PageName(1, 2), "the part ends before its elements are closed (cut short)"},
         // Larger than a package XML part may be read whole.
         BadInputCase{"largePageCutShort", true,
                      [](const std::string& p) {
                          const std::string page = CutShortPage(17u << 20);
                          ChangePart(p, PageName(1, 2), &page);
                      },
-                     PageName(1, 2), "malformed XML at line"},
+                     PageName(1, 2), "the part ends before its elements are closed (cut short)"},
         BadInputCase{"pageShorterThanDeclared", true,
                      [](const std::string& p) { DamageEntry(p, PageName(1, 3), Damage::DeclareMore); },
                      PageName(1, 3), "declared"},

@@ -79,6 +79,9 @@ TEST(PackageXml, PiecesGiveWhatTheWholeGives)
         {"odd length", Utf16Le(doc) + "x", "error: malformed XML: invalid UTF-16"},
         {"surrogate pair", Utf16Le(doc, std::string("\x3d\xd8\x00\xde", 4), inValue), "Doc: A B A"},
         {"malformed", "<Doc><A></Doc>", "error: malformed XML at line 1"},
+        {"cut short", "<Doc>\n<A/>\n<B x=\"1\">\n",
+         "error: malformed XML at line 3: the part ends before its elements are closed (cut short)"},
+        {"content after the root", "<Doc/>\n<A/>", "error: malformed XML at line 2: Extra content at the end"},
         {"empty", "", "error: "},
         {"doctype", "<!DOCTYPE Doc><Doc/>", "error: XML with a document type declaration"},
     };
