@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"a b c", {"a", "b", "c"}, "too many arguments: 'c'"}, BadUsage{"--bogus a b", {"--bogus", "a", "b"}, "unknown option '--bogus'"},
         BadUsage{"-x a b", {"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{"a b --text", {"a", "b", "--text"}, "--text needs a value"},
         BadUsage{"--text empty a b", {"--text", "", "a", "b"}, "--text: the text is empty"},
+        BadUsage{"--text of white space a b", {"--text", " \n\t", "a", "b"}, "--text: holds only white space"},
         BadUsage{"--text bad\\xC3 a b", {"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
         BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds the control character U+0001 (byte 2)"},
         BadUsage{"--text a\\rb a b", {"--text", "a\rb", "a", "b"}, "--text: holds the control character U+000D"},

@@ -94,6 +94,8 @@ TEST(CupsJobOptions, BadJobOptionsAreRefused)
 {
     const std::pair<const char*, const char*> rows[] = {
         {"watermark-text=''", "watermark-text: the text is empty"},
+        // A ticket drops a value of white space alone: nothing would be drawn.
+        {"watermark-text=\\\\n", "watermark-text: holds only white space"},
         {"watermark-angle=abc", "watermark-angle: 'abc' is not a whole number"},
         {"watermark-colour=red", "unknown job option 'watermark-colour'"},
         {"watermark-job-ticket=/etc/passwd", "unknown job option 'watermark-job-ticket'"},

@@ -114,9 +114,14 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
     int n = 0;
     switch (opt) {
     case Opt::Text:
-        if (why = CheckText(value); why.empty())
-            w.text = std::string(value);
-        return why;
+        if (why = CheckText(value); !why.empty())
+            return why;
+        // A ticket's reader drops a value of white space alone, and the
+        // watermark would then be missing its text.
+        if (value.find_first_not_of(" \t\n") == std::string_view::npos)
+            return "holds only white space";
+        w.text = std::string(value);
+        return {};
     case Opt::Font:
         if (why = CheckText(value); why.empty())
             w.font = std::string(value);
