@@ -391,6 +391,13 @@ TEST_F(ToolTest, PrintedTicketsRoundTripThroughXpsTicket)
     r = Tool({"--job-ticket", Path("delta.xml").string(), "--print-job-ticket"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ReadFile(Path("delta.xml")));
+    EXPECT_EQ(r.err, "");
+
+    // The pages chosen are not in it, and the user is told so.
+    r = Tool({"--job-ticket", Path("delta.xml").string(), "--pages", "2", "--print-job-ticket"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReadFile(Path("delta.xml")));
+    EXPECT_NE(r.err.find("warning: --pages is not part of the job ticket printed"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, WatermarksTheSampleAndTheRenderChanges)

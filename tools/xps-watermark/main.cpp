@@ -238,6 +238,9 @@ int Run(const cli::CliOptions& o, const Reporter& report)
         }
     }
     if (o.printJobTicket) {
+        // The pages chosen become page tickets of the job, not part of the delta.
+        if (!o.pages.Empty())
+            report.Warning("--pages is not part of the job ticket printed: give it again where the ticket is used");
         tools::WriteStandardOutput(delta);
         return 0;
     }
