@@ -74,10 +74,20 @@ void OutputPackage::DropCentral()
 
 bool OutputPackage::Has(std::string_view name) const
 {
-    std::string key = PartNameKey(name);
+    // Asked several times a page: the key of a name without escapes is made
+    // on the stack.
+    char buffer[256];
+    std::string made;
+    std::string_view key;
+    if (PartNameKeyInto(name, buffer, sizeof buffer)) {
+        key = std::string_view(buffer, name.size());
+    } else {
+        made = PartNameKey(name);
+        key = made;
+    }
     if (const PackagePart* p = input_ ? input_->FindKey(key) : nullptr)
         return writtenInput_[static_cast<std::size_t>(p - input_->Parts().data())];
-    return written_.count(key) != 0;
+    return written_.find(key) != written_.end();
 }
 
 void OutputPackage::AddDefaultContentType(const std::string& extension, const std::string& type)

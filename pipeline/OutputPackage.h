@@ -11,6 +11,7 @@
 #include "xps/filter/PrintPipeline.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -97,7 +98,7 @@ private:
     const PackageReader* input_ = nullptr;
     std::unique_ptr<RawCopyCheck> check_;           // of the entries copied raw
     std::vector<bool> writtenInput_;                // by index into the input's parts
-    std::set<std::string> written_;                 // PartNameKey of every other part written
+    std::set<std::string, std::less<>> written_;    // PartNameKey of every other part written
     std::map<std::string, std::string> defaults_;   // extension -> type
     std::map<std::string, std::pair<std::string, std::string>> overrides_; // key -> name, type
 };

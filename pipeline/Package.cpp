@@ -209,7 +209,7 @@ const PackagePart* PackageReader::Find(std::string_view name) const
     // allocating, as lookups come several times a page.
     char key[256];
     if (PartNameKeyInto(name, key, sizeof key))
-        return FindKeyView(std::string_view(key, name.size()));
+        return FindKey(std::string_view(key, name.size()));
     return FindKey(PartNameKey(name));
 }
 
@@ -228,9 +228,7 @@ std::size_t PackageReader::SlotOf(std::string_view key, std::uint32_t hash) cons
     }
 }
 
-const PackagePart* PackageReader::FindKey(const std::string& key) const { return FindKeyView(key); }
-
-const PackagePart* PackageReader::FindKeyView(std::string_view key) const
+const PackagePart* PackageReader::FindKey(std::string_view key) const
 {
     if (slots_.empty())
         return nullptr;

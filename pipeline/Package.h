@@ -114,7 +114,7 @@ public:
     // By any equivalent name; null when absent.
     const PackagePart* Find(std::string_view name) const;
     // By a name already made a key with PartNameKey.
-    const PackagePart* FindKey(const std::string& key) const;
+    const PackagePart* FindKey(std::string_view key) const;
     const std::vector<PackagePart>& Parts() const { return parts_; }
     // The content type of a part: its Override, else the Default of its extension, else empty.
     std::string ContentTypeOf(std::string_view name) const;
@@ -151,7 +151,6 @@ private:
     // (0: empty), and a hit is confirmed against the part's own name.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> slots_;
     static std::uint32_t KeyHash(std::string_view key);
-    const PackagePart* FindKeyView(std::string_view key) const;
     // The slot holding key, or the empty slot where it would go.
     std::size_t SlotOf(std::string_view key, std::uint32_t hash) const;
     std::map<std::string, std::string> defaults_;  // lower-case extension -> type

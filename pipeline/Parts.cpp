@@ -430,7 +430,7 @@ public:
                 return E_INVALIDARG;
             std::string key = PartNameKey(*resolved);
             for (const auto& r : resources) {
-                if (PartNameKey(CoreOf(r.Get())->name) == key)
+                if (IsPartNameKeyOf(CoreOf(r.Get())->name, key))
                     return r.CopyTo(part);
             }
             return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
@@ -465,7 +465,7 @@ public:
         return job->Guard(name, [&]() -> HRESULT {
             std::string key = PartNameKey(core->name);
             for (const auto& r : resources) {
-                if (PartNameKey(CoreOf(r.Get())->name) == key)
+                if (IsPartNameKeyOf(CoreOf(r.Get())->name, key))
                     return S_OK;
             }
             resources.emplace_back(part);
