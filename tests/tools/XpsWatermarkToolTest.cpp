@@ -417,6 +417,12 @@ TEST_F(ToolTest, WatermarksTheSampleAndTheRenderChanges)
         EXPECT_EQ(before.size(), after.size());
         EXPECT_NE(before, after);
     }
+    // Watermarked again: the summary counts the watermarks it replaced.
+    const fs::path once = Path("once.xps"), again = Path("again.xps");
+    ASSERT_EQ(Tool({"--text", "ONCE", "--pages", "2", kSample, once.string()}).status, 0);
+    const RunResult twice = Tool({"--text", "AGAIN", once.string(), again.string()});
+    ASSERT_EQ(twice.status, 0) << twice.err;
+    EXPECT_NE(twice.err.find(", 1 earlier watermark taken off, "), std::string::npos) << twice.err;
 }
 
 TEST_F(ToolTest, OptionsChangeWhatIsWatermarked)

@@ -34,7 +34,8 @@ std::string Summary(const std::string& output, const pipeline::JobResult& r, dou
     return output + ": " + count(r.pages, "page", "pages") + ", " + std::to_string(r.pagesRewritten) +
            " watermarked, " + count(r.fontParts, "font part", "font parts") + ", " +
            count(r.dictionaryParts, "dictionary part", "dictionary parts") + ", " +
-           (r.pagesTakenOff ? std::to_string(r.pagesTakenOff) + " earlier watermarks taken off, " : std::string()) +
+           (r.pagesTakenOff ? count(r.pagesTakenOff, "earlier watermark", "earlier watermarks") + " taken off, "
+                            : std::string()) +
            (r.workerThreads ? count(r.workerThreads, "thread", "threads") + ", " : std::string()) + time;
 }
 
