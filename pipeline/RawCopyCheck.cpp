@@ -1,5 +1,7 @@
 #include "pipeline/RawCopyCheck.h"
 
+#include "pipeline/Libdeflate.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -12,18 +14,6 @@ namespace {
 // Entries up to this size are inflated whole, in one call, which is about
 // twice as fast as streaming; larger ones stream through ZipEntryReader.
 constexpr std::uint64_t kWhole = 16u << 20;
-
-struct Decompressor {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    Decompressor()
-    {
-        if (!d)
-            throw std::bad_alloc();
-    }
-    ~Decompressor() { libdeflate_free_decompressor(d); }
-    Decompressor(const Decompressor&) = delete;
-    Decompressor& operator=(const Decompressor&) = delete;
-};
 
 // Buffers that only grow: a vector resized up zeroes what it adds, which
 // for entries of alternating sizes cost as much as a seventh of the check.
@@ -44,7 +34,6 @@ private:
 };
 
 struct Scratch {
-    Decompressor decompressor;
     Buffer in, out;
 };
 
@@ -68,7 +57,7 @@ void CheckEntry(const ZipArchive& archive, const ZipEntry& e, Scratch& scratch)
         unsigned char* out = scratch.out.Get(outSize);
         std::size_t got = 0;
         const libdeflate_result rc =
-            libdeflate_deflate_decompress(scratch.decompressor.d, in, inSize, out, outSize, &got);
+            libdeflate_deflate_decompress(ThreadDecompressor(), in, inSize, out, outSize, &got);
         if (rc == LIBDEFLATE_INSUFFICIENT_SPACE || (rc == LIBDEFLATE_SUCCESS && got > e.size))
             ZipArchive::ThrowDataFault(e, "expands to more than the " + GroupedNumber(e.size) + " bytes declared");
         if (rc != LIBDEFLATE_SUCCESS)

@@ -2,6 +2,7 @@
 
 #include "pipeline/FileDescriptor.h"
 #include "pipeline/JobError.h"
+#include "pipeline/Libdeflate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -402,29 +403,6 @@ struct ZipEntryReader::Inflater {
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 };
-
-namespace {
-
-// One decompressor per thread, made on first use.
-libdeflate_decompressor* ThreadDecompressor()
-{
-    struct Owner {
-        libdeflate_decompressor* d = nullptr;
-        ~Owner()
-        {
-            if (d)
-                libdeflate_free_decompressor(d);
-        }
-    };
-    thread_local Owner owner;
-    if (!owner.d)
-        owner.d = libdeflate_alloc_decompressor();
-    if (!owner.d)
-        throw std::bad_alloc();
-    return owner.d;
-}
-
-} // namespace
 
 bool ZipEntryReader::InflateWhole()
 {

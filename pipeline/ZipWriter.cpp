@@ -1,6 +1,7 @@
 #include "pipeline/ZipWriter.h"
 
 #include "pipeline/JobError.h"
+#include "pipeline/Libdeflate.h"
 #include "pipeline/Spool.h"
 
 #include <algorithm>
@@ -58,26 +59,6 @@ void DosNow(std::uint16_t* time, std::uint16_t* date)
 [[noreturn]] void ThrowShort(const std::string& name, const char* why)
 {
     throw PipelineError(STG_E_READFAULT, FailureKind::Io, name, why);
-}
-
-// One compressor per thread, made on first use: making one costs more than
-// deflating a small part.
-libdeflate_compressor* ThreadCompressor()
-{
-    struct Owner {
-        libdeflate_compressor* c = nullptr;
-        ~Owner()
-        {
-            if (c)
-                libdeflate_free_compressor(c);
-        }
-    };
-    thread_local Owner owner;
-    if (!owner.c)
-        owner.c = libdeflate_alloc_compressor(ZipWriter::kDeflateLevel);
-    if (!owner.c)
-        throw std::bad_alloc();
-    return owner.c;
 }
 
 // Reads exactly size bytes of a part to be compressed whole.

@@ -250,11 +250,16 @@ double ParsePageLength(std::u16string_view text) noexcept
     return value;
 }
 
-HRESULT PageHead::Read(IFixedPage* page)
+void PageHead::Clear() noexcept
 {
     markup_.Reset();
     width_ = height_ = 0;
     rootNamespace_.clear();
+}
+
+HRESULT PageHead::Read(IFixedPage* page)
+{
+    Clear();
     if (!page)
         return E_POINTER;
     return ComBoundary([&]() -> HRESULT {
@@ -270,9 +275,7 @@ HRESULT PageHead::Read(IFixedPage* page)
 
 HRESULT PageHead::ReadAhead(IPrintReadStream* readStream)
 {
-    markup_.Reset();
-    width_ = height_ = 0;
-    rootNamespace_.clear();
+    Clear();
     if (!readStream)
         return E_POINTER;
     return ComBoundary([&]() -> HRESULT {

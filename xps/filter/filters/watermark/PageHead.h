@@ -51,6 +51,7 @@ public:
     ISequentialStream* Markup() const noexcept { return markup_.Get(); }
 
 private:
+    void Clear() noexcept;
     HRESULT Look(IPrintReadStream* stream);
 
     ComPtr<ISequentialStream> markup_;
