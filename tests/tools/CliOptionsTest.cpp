@@ -145,6 +145,14 @@ struct BadUsage {
 };
 XPSWM_CASE_NAMES(BadUsage)
 
+// Lines are shaped one at a time: many long lines are drawn.
+TEST(CliOptions, TextLinesUpToTheLongestDrawnAreTaken)
+{
+    const std::string line(65535, 'x');
+    const ParseResult r = Parse({"--text", line + "\n" + line, "a", "b"});
+    EXPECT_TRUE(r.ok) << r.error;
+}
+
 class CliOptionsBadUsage : public ::testing::TestWithParam<BadUsage> {};
 
 TEST_P(CliOptionsBadUsage, IsRefusedWithAClearMessage)
@@ -162,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUsage{"-x a b", {"-x", "a", "b"}, "unknown option '-x'"}, BadUsage{"a b --text", {"a", "b", "--text"}, "--text needs a value"},
         BadUsage{"--text empty a b", {"--text", "", "a", "b"}, "--text: the text is empty"},
         BadUsage{"--text of white space a b", {"--text", " \n\t", "a", "b"}, "--text: holds only white space"},
+        BadUsage{"--text of a line too long a b", {"--text", "a\n" + std::string(65536, 'x'), "a", "b"},
+                 "--text: line 2 has 65536 characters, more than the 65535 a line can draw"},
         BadUsage{"--text bad\\xC3 a b", {"--text", "bad\xC3", "a", "b"}, "--text: not valid UTF-8"},
         BadUsage{"--text a\\x01z a b", {"--text", "a\x01z", "a", "b"}, "--text: holds the control character U+0001 (byte 2)"},
         BadUsage{"--text a\\rb a b", {"--text", "a\rb", "a", "b"}, "--text: holds the control character U+000D"},

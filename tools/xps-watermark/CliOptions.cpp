@@ -3,6 +3,7 @@
 #include "platform/com/Hex.h"
 #include "platform/com/Utf.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -107,6 +108,27 @@ const OptSpec* FindOption(std::string_view name)
     return nullptr;
 }
 
+// A line is shaped as one run, whose cluster map counts its glyphs in 16
+// bits: a longer line would leave every page without its watermark.
+std::string CheckLineLengths(std::string_view text)
+{
+    constexpr std::size_t kMost = 0xFFFF;
+    for (std::size_t start = 0, number = 1;; ++number) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        // The text is well-formed UTF-8 by now: a character is a byte that
+        // continues none.
+        const auto characters = static_cast<std::size_t>(std::count_if(
+            line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        if (characters > kMost)
+            return "line " + std::to_string(number) + " has " + std::to_string(characters) +
+                   " characters, more than the " + std::to_string(kMost) + " a line can draw";
+        if (end == std::string_view::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
 // Applies one watermark option's value; returns the reason it is refused.
 std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkRequest& w)
 {
@@ -120,6 +142,8 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
         // watermark would then be missing its text.
         if (value.find_first_not_of(" \t\n") == std::string_view::npos)
             return "holds only white space";
+        if (why = CheckLineLengths(value); !why.empty())
+            return why;
         w.text = std::string(value);
         return {};
     case Opt::Font:
