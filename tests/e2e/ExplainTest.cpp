@@ -153,6 +153,14 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     EXPECT_NE(margin.find("at the top of the printable area, 1.1 mm inside, no frame\n"), std::string::npos)
         << margin;
 
+    // Fields switched on are said to be expanded only where the text has one.
+    for (const auto& [text, words] : {std::pair<std::string, std::string>{"{user}", ", fields expanded\n"},
+                                      {"DRAFT", ", fields on (the text has none)\n"}}) {
+        const std::string fields =
+            ToolOutput({"--explain", "--fields", "--text", text, "--default-ticket", defaultTicket, in}, out);
+        EXPECT_NE(fields.find("no frame" + words), std::string::npos) << fields;
+    }
+
     // The tool then stamps exactly the pages explained as watermarked.
     const std::string result = dir.File("out.xps");
     ASSERT_EQ(ToolOutput({"-q", "--default-ticket", defaultTicket, in, result}, out), "");

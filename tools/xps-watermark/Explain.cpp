@@ -4,6 +4,7 @@
 #include "platform/com/Hresult.h"
 #include "xps/filter/FilterBase.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
+#include "xps/filter/filters/watermark/settings/WatermarkFields.h"
 #include "xps/filter/filters/watermark/settings/WatermarkSettings.h"
 #include "xps/filter/ticket/TicketDocument.h"
 
@@ -138,7 +139,7 @@ std::string Describe(const WatermarkSettings& s)
     if (s.firstPageOnly)
         w += ", first page of each document only";
     if (s.fields)
-        w += ", fields expanded";
+        w += ScanFields(s.text.View()).any ? ", fields expanded" : ", fields on (the text has none)";
     return w;
 }
 
