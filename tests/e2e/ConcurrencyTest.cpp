@@ -175,7 +175,7 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
              // while earlier pages are rewritten on the workers.
              WatermarkOptions numbered = on;
              numbered.text = "page {page} of {pages}, {jobpage} in the job";
-             numbered.fields = "On";
+             numbered.fields = "ON";
              JobSpec job = SimpleJob(2, 6);
              job.ticket = MakeTicket({.watermark = numbered});
              return job;
@@ -186,7 +186,7 @@ TEST(Concurrency, WorkerThreadsGiveWhatOneThreadGives)
              // page while the next ones are composed.
              WatermarkOptions numbered = on;
              numbered.text = "page {page} of {pages}";
-             numbered.fields = "On";
+             numbered.fields = "ON";
              JobSpec job = SimpleJob(10, 1);
              job.ticket = MakeTicket({.watermark = numbered});
              return job;

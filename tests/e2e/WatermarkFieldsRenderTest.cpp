@@ -68,7 +68,7 @@ TEST(WatermarkFields, EachPageShowsItsNumbersAndTheJobsValues)
 {
     WorkDir dir("fields");
     const pipeline::JobResult fields =
-        RunFieldsJob(dir, "fields", Text("{user} | {title} | job {job} | {date} {time} | page {page}/{pages} | {jobpage}", "On"));
+        RunFieldsJob(dir, "fields", Text("{user} | {title} | job {job} | {date} {time} | page {page}/{pages} | {jobpage}", "ON"));
     ASSERT_TRUE(Succeeded(fields));
     EXPECT_EQ(fields.pagesRewritten, 3u);
     // A dictionary part per page, one font part for them all.
@@ -107,8 +107,8 @@ TEST(WatermarkFields, WithoutFieldsBracesAndPercentsStayAsTyped)
     WorkDir dir("fields-off");
     const std::string typed = "{user} %p {page} {{x}}";
     ASSERT_TRUE(Succeeded(RunFieldsJob(dir, "absent", Text(typed))));
-    ASSERT_TRUE(Succeeded(RunFieldsJob(dir, "off", Text(typed, "Off"))));
-    ASSERT_TRUE(Succeeded(RunFieldsJob(dir, "escaped", Text("{{user}} %p {{page}} {{{{x}}}}", "On"))));
+    ASSERT_TRUE(Succeeded(RunFieldsJob(dir, "off", Text(typed, "OFF"))));
+    ASSERT_TRUE(Succeeded(RunFieldsJob(dir, "escaped", Text("{{user}} %p {{page}} {{{{x}}}}", "ON"))));
     EXPECT_EQ(DrawnTexts(dir.File("absent-out.xps")), std::set<std::string>{"{}{user} %p {page} {{x}}"});
     for (Renderer renderer : kRenderers) {
         SCOPED_TRACE(RendererName(renderer));

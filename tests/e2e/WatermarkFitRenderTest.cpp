@@ -86,7 +86,7 @@ TEST_P(WatermarkFit, TextSpansTheSameFractionOfA5A4AndA3)
     w.fitPercent = c.percent;
     w.sizePoint = 12; // not what is drawn
     if (c.fields)
-        w.fields = "On";
+        w.fields = "ON";
     job.ticket = MakeTicket({.watermark = w});
     const RenderJob run = WatermarkJob(dir, job);
     ASSERT_TRUE(Succeeded(run.result));

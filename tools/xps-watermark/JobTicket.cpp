@@ -210,7 +210,7 @@ std::string BuildDelta(const WatermarkRequest& w)
     if (w.layer)
         b.Feature(mark.Get(), u"PageQXdmWatermarkLayer", Utf8ToUtf16(*w.layer));
     if (w.fields)
-        b.Feature(mark.Get(), u"PageQXdmWatermarkFields", u"On");
+        b.Feature(mark.Get(), u"PageQXdmWatermarkFields", u"ON");
     if (w.anchor) {
         // The margin is a property of the anchor's option.
         ComPtr<IXMLDOMElement> option;

@@ -1,5 +1,5 @@
 // Fields of a watermark text, expanded when the ticket turns them on
-// (PageQXdmWatermarkFields On):
+// (PageQXdmWatermarkFields ON):
 //
 //   {user} {title} {job}   the job's owner, title and number
 //   {date} {time}          when the job is processed, local: 2026-12-18, 14:02

@@ -227,7 +227,7 @@ HRESULT ReadSettings(TicketDocument& ticket, WatermarkSettings* s)
         // A metre is far past any paper; a negative margin would leave the area.
         s->anchorMargin = std::clamp(s->anchorMargin, 0, 100000);
     }
-    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFields", {u"Off", u"On"}, &s->fields);
+    hr = ReadOptionalChoice(ticket, u"PageQXdmWatermarkFields", {u"OFF", u"ON"}, &s->fields);
     if (FAILED(hr))
         return hr;
     int fit = 0;

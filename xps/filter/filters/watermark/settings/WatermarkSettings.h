@@ -65,8 +65,8 @@ struct WatermarkSettings {
     // its edges; the position percentages then do not count.
     int anchor = AnchorNone;
     int anchorMargin = 0;
-    // Sub-feature PageQXdmWatermarkFields: 1 (On) expands the fields of the
-    // text ({user}, {page}, ...; WatermarkFields.h); absent or Off draws the
+    // Sub-feature PageQXdmWatermarkFields: 1 (ON) expands the fields of the
+    // text ({user}, {page}, ...; WatermarkFields.h); absent or OFF draws the
     // text as it is.
     int fields = 0;
     // Fitted to the page (sub-feature PageQXdmWatermarkFit ON): the text

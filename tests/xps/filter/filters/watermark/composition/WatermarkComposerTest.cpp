@@ -590,7 +590,7 @@ TEST(WatermarkComposer, PerPageFieldsAreFittedPageByPage)
     WatermarkTicket t;
     t.parameters["PageQXdmWatermarkText"] = "PAGE {page}";
     t.parameters["PageQXdmWatermarkAngle"] = "0";
-    t.fields = "On";
+    t.fields = "ON";
     t.fit = "ON";
     t.fitPercent = "50";
     int resolution = 0;

@@ -273,11 +273,11 @@ TEST(WatermarkSettings, OptionsAndFailures)
         // A text written before fields existed may hold braces: absent is Off.
         {"no fields keyword draws the text as it is", [](WatermarkTicket&) {}, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fields); }},
-        {"fields On", [](WatermarkTicket& t) { t.fields = "On"; }, S_OK,
+        {"fields ON", [](WatermarkTicket& t) { t.fields = "ON"; }, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(1, s.fields); }},
-        {"fields Off", [](WatermarkTicket& t) { t.fields = "Off"; }, S_OK,
+        {"fields OFF", [](WatermarkTicket& t) { t.fields = "OFF"; }, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(0, s.fields); }},
-        {"fields of another name", [](WatermarkTicket& t) { t.fields = "ON"; }, E_FAIL, nullptr},
+        {"fields of another name", [](WatermarkTicket& t) { t.fields = "Yes"; }, E_FAIL, nullptr},
         {"no fit keeps the font size", [](WatermarkTicket&) {}, S_OK,
          [](const WatermarkSettings& s) {
              EXPECT_EQ(0, s.fitPercent);
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedKeywordCase{"layer", [](WatermarkTicket& t) { t.layer = "Middle"; }, "PageQXdmWatermarkLayer"},
         FailedKeywordCase{"anchor", [](WatermarkTicket& t) { t.anchor = "Middle"; }, "PageQXdmWatermarkAnchor"},
-        FailedKeywordCase{"fields", [](WatermarkTicket& t) { t.fields = "ON"; }, "PageQXdmWatermarkFields"},
+        FailedKeywordCase{"fields", [](WatermarkTicket& t) { t.fields = "Yes"; }, "PageQXdmWatermarkFields"},
         FailedKeywordCase{"fit", [](WatermarkTicket& t) { t.fit = "Page"; }, "PageQXdmWatermarkFit"},
         FailedKeywordCase{"fit percent", [](WatermarkTicket& t) { t.fit = "ON"; }, "PageQXdmWatermarkFitPercent"},
         FailedKeywordCase{"frame type",
