@@ -270,6 +270,8 @@ private:
         range_ = SpoolRange{owner_.job->spool->NewFile(&fd_), 0, 0};
         held_ = false;
         WriteAllAt(fd_, bytes_.data(), bytes_.size(), 0, owner_.name);
+        // What follows is written after what was held.
+        range_.size = bytes_.size();
         std::string().swap(bytes_);
     }
 

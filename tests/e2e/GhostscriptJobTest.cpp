@@ -61,6 +61,15 @@ showpage
 %%EOF
 )";
 
+// One page of an axial shading, which gs draws as about 300,000 paths one
+// unit high: 21 MB of markup.
+constexpr const char* kShadingProgram = R"(%!PS
+<< /PageSize [595 1000] >> setpagedevice
+<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [100 0 400 0]
+   /Function << /FunctionType 2 /Domain [0 1] /C0 [1 0 0] /C1 [0 0 1] /N 1 >> >> shfill
+showpage
+)";
+
 struct GsPage {
     int rgb[3]; // the rectangle's colour
     // libgxps fills the path of an image drawn from a ColorConvertedBitmap
@@ -111,23 +120,57 @@ struct Tag {
 };
 
 // The tags of markup, an empty element as its start and end tags; the
-// declaration, comments and white space between tags are left out.
+// declaration, comments and white space between tags are left out. A scan
+// by hand: pages of 20 MB are read in Debug builds too.
 std::vector<Tag> Tags(const std::string& markup)
 {
-    static const std::regex tag(R"(<(/?)([A-Za-z_][\w.:-]*)((?:\s+[\w.:-]+\s*=\s*"[^"]*")*)\s*(/?)>)");
-    static const std::regex attribute(R"(([\w.:-]+)\s*=\s*"([^"]*)\")");
     std::vector<Tag> tags;
-    for (auto it = std::sregex_iterator(markup.begin(), markup.end(), tag); it != std::sregex_iterator(); ++it) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto nameChar = [&](char c) { return !space(c) && c != '=' && c != '>' && c != '/' && c != '"'; };
+    std::size_t at = 0;
+    while ((at = markup.find('<', at)) != std::string::npos) {
+        if (markup.compare(at, 4, "<!--") == 0) {
+            at = markup.find("-->", at);
+            continue;
+        }
+        if (markup.compare(at, 2, "<?") == 0) {
+            at = markup.find("?>", at);
+            continue;
+        }
         Tag t;
-        t.end = (*it)[1].length() > 0;
-        t.name = (*it)[2];
-        const std::string attributes = (*it)[3];
-        for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute);
-             a != std::sregex_iterator(); ++a)
-            t.attributes[(*a)[1]] = (*a)[2];
+        std::size_t i = at + 1;
+        t.end = i < markup.size() && markup[i] == '/';
+        i += t.end;
+        const std::size_t nameStart = i;
+        while (i < markup.size() && nameChar(markup[i]))
+            ++i;
+        t.name = markup.substr(nameStart, i - nameStart);
+        bool empty = false;
+        while (i < markup.size() && markup[i] != '>') {
+            if (space(markup[i])) {
+                ++i;
+            } else if (markup[i] == '/') {
+                empty = true;
+                ++i;
+            } else {
+                const std::size_t n = i;
+                while (i < markup.size() && nameChar(markup[i]))
+                    ++i;
+                const std::string attribute = markup.substr(n, i - n);
+                while (i < markup.size() && (space(markup[i]) || markup[i] == '='))
+                    ++i;
+                const std::size_t open = i < markup.size() && markup[i] == '"' ? i : std::string::npos;
+                const std::size_t close = open == std::string::npos ? open : markup.find('"', open + 1);
+                if (close == std::string::npos)
+                    break;
+                t.attributes[attribute] = markup.substr(open + 1, close - open - 1);
+                i = close + 1;
+            }
+        }
         tags.push_back(t);
-        if ((*it)[4].length() > 0)
+        if (empty)
             tags.push_back(Tag{true, t.name, {}});
+        at = i;
     }
     return tags;
 }
@@ -236,14 +279,14 @@ protected:
         return {std::stod(m[1]), std::stod(m[2])};
     }
 
-    // Every part the job had is still in out. Its pages keep their own
+    // Every part of the job in is still in out. Its pages keep their own
     // markup beside `watermarks` watermark canvases, their relationships
     // and every content type are kept; every other part is byte for byte
     // the same.
-    static void ExpectTheJobKept(const std::string& out, int watermarks)
+    static void ExpectTheJobKept(const std::string& job, const std::string& out, int watermarks)
     {
-        const std::map<std::string, std::string> in = ReadParts(job_), written = ReadParts(out);
-        auto inPackage = pipeline::PackageReader::Open(job_, pipeline::PackageLimits{});
+        const std::map<std::string, std::string> in = ReadParts(job), written = ReadParts(out);
+        auto inPackage = pipeline::PackageReader::Open(job, pipeline::PackageLimits{});
         auto outPackage = pipeline::PackageReader::Open(out, pipeline::PackageLimits{});
         ASSERT_TRUE(inPackage && outPackage);
         for (const auto& [name, bytes] : in) {
@@ -331,7 +374,7 @@ TEST_F(GhostscriptJob, WatermarkedTwiceThenRemovedIsTheJobAgain)
     ASSERT_EQ(RunTool({"--text", "DRAFT", "--pages", "2", job_, once}), 0);
     ASSERT_EQ(RunTool({"--text", "AGAIN", "--tile", "--layer", "background", once, twice}), 0);
     ASSERT_EQ(RunTool({"--remove", twice, removed}), 0);
-    ExpectTheJobKept(removed, 0);
+    ExpectTheJobKept(job_, removed, 0);
 
     const std::map<std::string, std::string> in = ReadParts(job_), out = ReadParts(removed);
     std::vector<std::string> inNames, outNames;
@@ -359,6 +402,29 @@ TEST_F(GhostscriptJob, WatermarkedTwiceThenRemovedIsTheJobAgain)
     }
 }
 
+// A rewritten page larger than the pipeline holds in memory (16 MiB) goes
+// on in a spool file: all of it, not only what came after the move.
+TEST_F(GhostscriptJob, APageTooLargeToHoldKeepsAllItsMarkup)
+{
+    const std::string program = dir_->File("shading.ps"), job = dir_->File("shading.xps"),
+                      out = dir_->File("shading-out.xps");
+    std::ofstream(program) << kShadingProgram;
+    ASSERT_EQ(RunProgram(
+                  {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=xpswrite", "-sOutputFile=" + job, program}),
+              0);
+    // Written again without the white space between its tags, it is still
+    // well past that size.
+    ASSERT_GT(ReadPart(job, PagePart(1)).size(), std::size_t{18} << 20) << "the page no longer needs a spool file";
+    ASSERT_EQ(RunTool({"--text", "DRAFT", job, out}), 0);
+    ExpectTheJobKept(job, out, 1);
+
+    const Image before = RenderPage(Renderer::MuPdf, job, 1, dir_->Path());
+    const Image after = RenderPage(Renderer::MuPdf, out, 1, dir_->Path());
+    const PageDiff d = ComparePages(before, after, {}, kThreshold);
+    ASSERT_TRUE(d.sameSize);
+    EXPECT_GT(d.total, 100) << "no watermark drawn";
+}
+
 enum class Place { Centre, BottomRight, Tiled };
 enum class Rectangle { Either, Covered, Kept };
 
@@ -381,7 +447,7 @@ TEST_P(GhostscriptWatermark, DrawsItWhereAskedAndChangesNothingElse)
     args.insert(args.end(), {job_, out});
     ASSERT_EQ(RunTool(args), 0);
 
-    ExpectTheJobKept(out, 1);
+    ExpectTheJobKept(job_, out, 1);
 
     for (int p = 1; p <= kPageCount; ++p) {
         const auto [width, height] = PageSize(p);
