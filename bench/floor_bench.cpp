@@ -52,10 +52,7 @@ struct Floor {
     bool ok = false;
 };
 
-bool IsPage(const std::string& name)
-{
-    return name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0;
-}
+bool IsPage(const std::string& name) { return name.size() > 6 && name.compare(name.size() - 6, 6, ".fpage") == 0; }
 
 Floor MeasureFloor(const std::string& job, int level)
 {

@@ -3,8 +3,8 @@
 #include "xps/filter/filters/watermark/fonts/FontService.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -31,14 +31,16 @@ double Run(const char16_t* text, const char16_t* face, int iterations, bool subs
     return elapsed.count() / iterations;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
-    Run(u"Confidential", u"Arial", 3, true);   // warm the process-wide font catalog
+    Run(u"Confidential", u"Arial", 3, true); // warm the process-wide font catalog
     std::printf("AddText + GetEmbeddedFont, Latin, cached face: %.3f ms\n", Run(u"Confidential", u"Arial", 500, false));
-    std::printf("AddText + GetEmbeddedFont, Hebrew, cached face: %.3f ms\n", Run(u"\u05E9\u05DC\u05D5\u05DD", u"DejaVu Sans", 500, false));
-    std::printf("AddText + GetEmbeddedFont, Arabic via coverage search: %.3f ms\n", Run(u"\u0633\u0644\u0627\u0645", u"Arial", 200, false));
+    std::printf("AddText + GetEmbeddedFont, Hebrew, cached face: %.3f ms\n",
+                Run(u"\u05E9\u05DC\u05D5\u05DD", u"DejaVu Sans", 500, false));
+    std::printf("AddText + GetEmbeddedFont, Arabic via coverage search: %.3f ms\n",
+                Run(u"\u0633\u0644\u0627\u0645", u"Arial", 200, false));
     std::printf("... plus CreateSubset (hb-subset), Latin: %.3f ms\n", Run(u"Confidential", u"Arial", 200, true));
     return 0;
 }

@@ -332,7 +332,8 @@ int main(int argc, char** argv)
     }
     const std::string tool = std::string(XPSWM_BINARY_DIR) + "/bin/xps-watermark";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("xpswm-bench-" + std::to_string(getpid())) : fs::path(keep);
+    const fs::path dir =
+        keep.empty() ? fs::temp_directory_path() / ("xpswm-bench-" + std::to_string(getpid())) : fs::path(keep);
     fs::create_directories(dir);
     const auto header = [] {
         std::printf("%7s %9s %-13s %9s %7s %9s %9s %7s\n", "pages", "input MB", "mode", "seconds", "cpu s", "pages/s",

@@ -18,11 +18,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 
 namespace {
@@ -101,7 +101,7 @@ public:
         return LoadElement(Bstr(u"<Canvas xmlns=\"http://schemas.microsoft.com/xps/2005/06\" Opacity=\"0.5\">"
                                 u"<Path Data=\"M 0,0 L 793.76,0 793.76,1122.56 0,1122.56 Z\" "
                                 u"Fill=\"{StaticResource QXdmWatermarkKey}\"/></Canvas>")
-                                .Get());
+                               .Get());
     }
     HRESULT BuildDictionaryElement() override { return E_NOTIMPL; }
     HRESULT PrepareResources(IXpsDocumentConsumer*, IFixedPage*, ResourceRegistry*) override { return S_OK; }
@@ -167,8 +167,8 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < iterations; ++i)
             once();
-        micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                 iterations;
+        micros =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / iterations;
         return S_OK;
     });
     // The page handler's way: the look, then the rewrite of the replayed

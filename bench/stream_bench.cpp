@@ -46,8 +46,7 @@ Run Measure(const std::string& tool, const std::string& job)
         dup2(devnull, 2);
         close(fds[0]);
         close(fds[1]);
-        execl(tool.c_str(), "xps-watermark", "1", "bench", "stream", "1", "watermark-text=DRAFT", job.c_str(),
-              nullptr);
+        execl(tool.c_str(), "xps-watermark", "1", "bench", "stream", "1", "watermark-text=DRAFT", job.c_str(), nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -108,7 +107,7 @@ int main(int argc, char** argv)
     }
     fs::remove_all(dir);
     const double f = Median(first), w = Median(whole);
-    std::printf("%d pages, %zu bytes out, median of %d runs: first byte %.3f s, whole job %.3f s (%.1f %%)\n",
-                pages, bytes, runs, f, w, w > 0 ? 100 * f / w : 0);
+    std::printf("%d pages, %zu bytes out, median of %d runs: first byte %.3f s, whole job %.3f s (%.1f %%)\n", pages,
+                bytes, runs, f, w, w > 0 ? 100 * f / w : 0);
     return 0;
 }

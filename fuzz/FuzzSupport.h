@@ -22,10 +22,10 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                   \
-    do {                                                   \
-        if (!(cond))                                       \
-            ::fuzz::Broken(#cond, __FILE__, __LINE__);     \
+#define FUZZ_CHECK(cond)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            ::fuzz::Broken(#cond, __FILE__, __LINE__);                                                                 \
     } while (0)
 
 // Reads the bytes given, in pieces of at most `piece` bytes so that the

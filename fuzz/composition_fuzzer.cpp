@@ -62,8 +62,8 @@ private:
 
 constexpr UINT kParsedLength = 1u << 20;
 
-const char16_t* const kFaces[] = {u"Arial", u"DejaVu Sans", u"Liberation Serif", u"Times New Roman",
-                                  u"No Such Face", u"DejaVu Sans Mono"};
+const char16_t* const kFaces[] = {u"Arial",           u"DejaVu Sans",  u"Liberation Serif",
+                                  u"Times New Roman", u"No Such Face", u"DejaVu Sans Mono"};
 
 void CheckParses(BSTR markup)
 {

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const USHORT keep[] = {0, 1, 3, 36, 68};
         BYTE* package = nullptr;
         ULONG bufferSize = 0, written = 0;
-        const UINT result = CreateFontPackage(font, static_cast<ULONG>(fontSize), &package, &bufferSize, &written,
-                                              keep, static_cast<USHORT>(std::size(keep)));
+        const UINT result = CreateFontPackage(font, static_cast<ULONG>(fontSize), &package, &bufferSize, &written, keep,
+                                              static_cast<USHORT>(std::size(keep)));
         if (result == 0)
             FUZZ_CHECK(package && written > 0 && written <= bufferSize);
         else

@@ -41,7 +41,7 @@
 #include <vector>
 
 extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
-                                                               std::size_t maxSize);
+                                                              std::size_t maxSize);
 
 namespace {
 
@@ -66,7 +66,8 @@ std::string JobDelta()
     const std::string devmode = Utf16ToUtf8(kDevmodeNamespace);
     return "<psf:PrintTicket xmlns:psf=\"" + Utf16ToUtf8(kFrameworkNamespace) + "\" xmlns:xsi=\"" +
            "http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:qxdm=\"" +
-           devmode + "\" version=\"1\"><psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:ON\"/>"
+           devmode +
+           "\" version=\"1\"><psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:ON\"/>"
            "</psf:Feature><psf:ParameterInit name=\"qxdm:PageQXdmWatermarkText\"><psf:Value xsi:type=\"xsd:string\">"
            "FUZZ</psf:Value></psf:ParameterInit></psf:PrintTicket>";
 }
@@ -247,8 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool succeeded = r.outcome == pipeline::JobOutcome::Succeeded;
     FUZZ_CHECK(fs::exists(out) == succeeded);
     FUZZ_CHECK(Names(spoolDir).empty());
-    FUZZ_CHECK(Names(workDir) == (succeeded ? std::vector<std::string>{"in.xps", "out.xps"}
-                                            : std::vector<std::string>{"in.xps"}));
+    FUZZ_CHECK(Names(workDir) ==
+               (succeeded ? std::vector<std::string>{"in.xps", "out.xps"} : std::vector<std::string>{"in.xps"}));
     if (!succeeded) {
         FUZZ_CHECK(!r.failure.reason.empty());
         return 0;

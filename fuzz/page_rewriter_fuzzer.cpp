@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ComPtr<FakeFixedPage> looked = AdoptRef(new FakeFixedPage(markup, piece));
     PageHead head;
     FUZZ_CHECK(SUCCEEDED(head.Read(looked.Get())));
-    FUZZ_CHECK(!head.HasSize() || (std::isfinite(head.Width()) && std::isfinite(head.Height()) &&
-                                   head.Width() > 0 && head.Height() > 0));
+    FUZZ_CHECK(!head.HasSize() ||
+               (std::isfinite(head.Width()) && std::isfinite(head.Height()) && head.Width() > 0 && head.Height() > 0));
     FixedComposer replayedComposer(kMark);
     bool replayedAttempted = false;
     // The parser's code for malformed input may depend on where its reads

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t ticketSize = nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data) : size;
     std::u16string name;
     if (nul)
-        name = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data) + ticketSize + 1,
-                                             size - ticketSize - 1));
+        name =
+            Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data) + ticketSize + 1, size - ticketSize - 1));
     // A zero-terminated name: stop at an embedded NUL of the UTF-16 text.
     name = name.substr(0, name.find(u'\0'));
 

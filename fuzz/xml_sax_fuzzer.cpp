@@ -70,8 +70,8 @@ public:
     HRESULT endElement(const char16_t* uri, INT un, const char16_t*, INT, const char16_t* q, INT qn) override
     {
         FUZZ_CHECK(!open.empty());
-        FUZZ_CHECK(open.back() == std::u16string(q, static_cast<size_t>(qn)) + u"|" +
-                                      std::u16string(uri, static_cast<size_t>(un)));
+        FUZZ_CHECK(open.back() ==
+                   std::u16string(q, static_cast<size_t>(qn)) + u"|" + std::u16string(uri, static_cast<size_t>(un)));
         open.pop_back();
         events += "</" + U8(q, qn) + "\n";
         return S_OK;

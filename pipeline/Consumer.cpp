@@ -1,9 +1,9 @@
 // The document consumer: writes each part to the output package as it is
 // sent, with its print ticket, its resources and its relationships.
-#include "platform/com/ComObject.h"
-#include "platform/xml/XmlEscape.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
+#include "platform/com/ComObject.h"
+#include "platform/xml/XmlEscape.h"
 
 #include <set>
 
@@ -293,7 +293,9 @@ public:
             case PartKind::Font:
             case PartKind::Image:
             case PartKind::Dictionary:
-            case PartKind::ColorProfile: Writer(*job_).WriteResource(*c); break;
+            case PartKind::ColorProfile:
+                Writer(*job_).WriteResource(*c);
+                break;
             case PartKind::Ticket:
                 if (!job_->out->Has(c->name)) {
                     if (c->content)
@@ -302,8 +304,12 @@ public:
                         job_->out->CopyRaw(*job_->in, *c->input, c->contentType);
                 }
                 break;
-            case PartKind::Page: Page(*c, unknown); break;
-            default: Writer(*job_).WritePart(*c); break;
+            case PartKind::Page:
+                Page(*c, unknown);
+                break;
+            default:
+                Writer(*job_).WritePart(*c);
+                break;
             }
         });
     }
@@ -419,10 +425,7 @@ private:
 
 } // namespace
 
-void PlanPageRels(PartCore& page)
-{
-    page.plannedRels = Writer(*page.job).Plan(page);
-}
+void PlanPageRels(PartCore& page) { page.plannedRels = Writer(*page.job).Plan(page); }
 
 void DeflatePlannedRels(PartCore& page)
 {
@@ -456,8 +459,9 @@ std::string RelationshipsXml(const std::vector<Relationship>& rels, const std::s
     x += kNsRelationships;
     x += "\">";
     for (const auto& r : rels) {
-        x += "<Relationship Id=\"" + XmlEscaped(r.id, XmlEscape::Attribute) + "\" Type=\"" + XmlEscaped(r.type, XmlEscape::Attribute) +
-             "\" Target=\"" + XmlEscaped(r.target, XmlEscape::Attribute) + "\"";
+        x += "<Relationship Id=\"" + XmlEscaped(r.id, XmlEscape::Attribute) + "\" Type=\"" +
+             XmlEscaped(r.type, XmlEscape::Attribute) + "\" Target=\"" + XmlEscaped(r.target, XmlEscape::Attribute) +
+             "\"";
         if (r.external)
             x += " TargetMode=\"External\"";
         x += "/>";

@@ -14,17 +14,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <sched.h>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -51,11 +51,8 @@ constexpr std::string_view kNsOxps = "http://schemas.openxps.org/oxps/v1.0";
 
 bool IsXpsNs(const std::string& ns) { return ns == kNsXps || ns == kNsOxps; }
 
-
-
 // Raised inside Open when the cancel descriptor turns readable.
-struct CancelledError {
-};
+struct CancelledError {};
 
 bool Readable(int fd)
 {
@@ -163,7 +160,8 @@ std::string ReadTicketFile(const std::string& path, std::uint64_t limit)
         if (k < 0 && errno == EINTR)
             continue;
         if (k < 0)
-            ThrowBadInput(STG_E_READFAULT, path, std::string("cannot read the default ticket: ") + std::strerror(errno));
+            ThrowBadInput(STG_E_READFAULT, path,
+                          std::string("cannot read the default ticket: ") + std::strerror(errno));
         if (k == 0)
             break;
         bytes.append(buf, static_cast<std::size_t>(k));
@@ -371,10 +369,14 @@ sigset_t CancelSignals()
 std::string JobResult::Message() const
 {
     switch (outcome) {
-    case JobOutcome::Succeeded: return "done";
-    case JobOutcome::Cancelled: return "cancelled: " + failure.Message();
-    case JobOutcome::Deleted: return "job deleted: " + failure.Message();
-    default: return failure.Message();
+    case JobOutcome::Succeeded:
+        return "done";
+    case JobOutcome::Cancelled:
+        return "cancelled: " + failure.Message();
+    case JobOutcome::Deleted:
+        return "job deleted: " + failure.Message();
+    default:
+        return failure.Message();
     }
 }
 
@@ -489,7 +491,8 @@ JobResult PrintJob::Open()
             // Streamed: standard output gets each part once it is complete.
         } else {
             const std::string target = OutputTarget(js.output);
-            struct stat in {}, out {};
+            struct stat in {
+            }, out{};
             const bool exists = ::stat(target.c_str(), &out) == 0;
             if (js.input != "-" && exists && ::stat(js.input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
                 in.st_ino == out.st_ino)
@@ -519,7 +522,8 @@ JobResult PrintJob::Open()
             // private one.
             if (exists && S_ISREG(out.st_mode)) {
                 ::fchmod(fd, out.st_mode & 07777);
-                if ((out.st_uid != ::geteuid() || out.st_gid != ::getegid()) && ::fchown(fd, out.st_uid, out.st_gid) != 0)
+                if ((out.st_uid != ::geteuid() || out.st_gid != ::getegid()) &&
+                    ::fchown(fd, out.st_uid, out.st_gid) != 0)
                     ::fchmod(fd, out.st_mode & 0777);
             } else {
                 mode_t mask = ::umask(0);
@@ -664,8 +668,7 @@ JobResult PrintJob::Run(IPrintPipelineFilter* filter, RunOptions options)
             bag->AddProperty(u"JobTime", &time.Get());
         }
         ComPtr<IPrintPipelineManagerControl> manager = MakeManager(record);
-        ComPtr<IInterFilterCommunicator> communicator =
-            MakeCommunicator(MakeProvider(s.ctx), MakeConsumer(s.ctx));
+        ComPtr<IInterFilterCommunicator> communicator = MakeCommunicator(MakeProvider(s.ctx), MakeConsumer(s.ctx));
 
         HRESULT hr = filter->InitializeFilter(communicator.Get(), bag.Get(), manager.Get());
         if (FAILED(hr))

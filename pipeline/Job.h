@@ -31,21 +31,22 @@ namespace pipeline {
 
 // Bounds against hostile packages (ZIP bombs, huge XML, absurd part counts).
 struct PackageLimits {
-    std::uint64_t maxPartSize = std::uint64_t{1} << 30;  // expanded bytes of one part (all its pieces)
-    std::uint64_t maxTotalSize = std::uint64_t{16} << 30; // expanded bytes of the whole package
+    std::uint64_t maxPartSize = std::uint64_t{1} << 30;    // expanded bytes of one part (all its pieces)
+    std::uint64_t maxTotalSize = std::uint64_t{16} << 30;  // expanded bytes of the whole package
     std::uint64_t ratioCheckFrom = std::uint64_t{1} << 20; // smaller parts cannot expand far anyway
     std::uint64_t maxRatio = 200;                          // expanded / compressed, per part
-    std::uint64_t maxXmlPartSize = std::uint64_t{16} << 20; // package XML parsed whole (rels, fdseq, fdoc): ~300,000 pages
-    std::uint64_t maxEntries = 1'000'000;                   // ZIP entries of the package
-    std::uint64_t maxTicketSize = std::uint64_t{16} << 20;  // the default ticket file
+    std::uint64_t maxXmlPartSize = std::uint64_t{16}
+                                   << 20; // package XML parsed whole (rels, fdseq, fdoc): ~300,000 pages
+    std::uint64_t maxEntries = 1'000'000; // ZIP entries of the package
+    std::uint64_t maxTicketSize = std::uint64_t{16} << 20; // the default ticket file
 };
 
 // Where a ticket handed to JobSettings::adjustTicket belongs.
 enum class TicketOwner { Job, Document, Page };
 struct TicketSite {
     TicketOwner owner = TicketOwner::Job;
-    std::uint64_t page = 0;     // pages: 1-based across the whole job
-    std::uint64_t document = 0; // documents and pages: 1-based
+    std::uint64_t page = 0;      // pages: 1-based across the whole job
+    std::uint64_t document = 0;  // documents and pages: 1-based
     std::uint64_t pageCount = 0; // pages in the job
 };
 
@@ -100,13 +101,13 @@ struct JobResult {
     JobFailure failure; // what went wrong, for every outcome but Succeeded
 
     // What the job wrote (set once Run has ended).
-    std::uint64_t pages = 0;            // pages in the input
-    std::uint64_t pagesSent = 0;        // pages the filter sent on
-    std::uint64_t pagesRewritten = 0;   // pages whose content the filter replaced
-    std::uint64_t fontParts = 0;        // font parts created by the filter
-    std::uint64_t dictionaryParts = 0;  // resource dictionary parts created by the filter
-    std::uint64_t pagesTakenOff = 0;    // pages whose earlier watermark was taken off
-    unsigned workerThreads = 0;         // worker threads the filter was given (0: it never ran)
+    std::uint64_t pages = 0;           // pages in the input
+    std::uint64_t pagesSent = 0;       // pages the filter sent on
+    std::uint64_t pagesRewritten = 0;  // pages whose content the filter replaced
+    std::uint64_t fontParts = 0;       // font parts created by the filter
+    std::uint64_t dictionaryParts = 0; // resource dictionary parts created by the filter
+    std::uint64_t pagesTakenOff = 0;   // pages whose earlier watermark was taken off
+    unsigned workerThreads = 0;        // worker threads the filter was given (0: it never ran)
 
     // The one line for standard error.
     std::string Message() const;

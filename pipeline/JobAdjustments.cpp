@@ -20,7 +20,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 struct Tag {
     enum Kind { Start, End, Empty } kind = Start;
     std::string_view name;
-    std::size_t begin = 0, end = 0; // bytes of the tag
+    std::size_t begin = 0, end = 0;                                        // bytes of the tag
     std::vector<std::pair<std::string_view, std::string_view>> attributes; // values as written
 
     const std::string_view* Attribute(std::string_view n) const
@@ -216,12 +216,13 @@ std::string ReadTicket(PartCore& ticket, const ComPtr<IUnknown>& object)
 // A ticket name of its own for a part whose ticket cannot keep the one it has.
 std::string FreshTicketName(JobContext& job, const TicketSite& site)
 {
-    const std::string base = site.owner == TicketOwner::Page       ? "/Metadata/Page" + std::to_string(site.page) + "_PT"
-                             : site.owner == TicketOwner::Document ? "/Metadata/Document" + std::to_string(site.document) + "_PT"
-                                                                   : std::string("/Metadata/Job_PT");
+    const std::string base = site.owner == TicketOwner::Page ? "/Metadata/Page" + std::to_string(site.page) + "_PT"
+                             : site.owner == TicketOwner::Document
+                                 ? "/Metadata/Document" + std::to_string(site.document) + "_PT"
+                                 : std::string("/Metadata/Job_PT");
     std::string name = base + ".xml";
-    for (int n = 2; job.in->Find(name) || job.newParts.count(PartNameKey(name)) ||
-                    job.ticketsHandedOut.count(PartNameKey(name));
+    for (int n = 2;
+         job.in->Find(name) || job.newParts.count(PartNameKey(name)) || job.ticketsHandedOut.count(PartNameKey(name));
          ++n)
         name = base + "_" + std::to_string(n) + ".xml";
     job.newParts.insert(PartNameKey(name));
@@ -306,9 +307,8 @@ void FindOwnWatermarkParts(JobContext& job)
     const PackageReader& in = *job.in;
     for (const PackagePart& part : in.Parts()) {
         const std::string key = PartNameKey(part.name);
-        if (!key.starts_with(kOwnDictionaryPrefix) || !key.ends_with(".xml") ||
-            key.find('/', 1) != std::string::npos || in.ContentTypeOf(part.name) != kCtResourceDictionary ||
-            part.size > in.Limits().maxXmlPartSize)
+        if (!key.starts_with(kOwnDictionaryPrefix) || !key.ends_with(".xml") || key.find('/', 1) != std::string::npos ||
+            in.ContentTypeOf(part.name) != kCtResourceDictionary || part.size > in.Limits().maxXmlPartSize)
             continue;
         std::vector<std::string> fontUris;
         if (!IsOwnDictionary(in.ReadXmlPart(part), &fontUris))

@@ -38,26 +38,26 @@ public:
 
     std::shared_ptr<JobContext> job;
     PartKind kind;
-    std::string name;                    // absolute part name
-    const PackagePart* input = nullptr;  // null for parts made in the job
-    std::optional<SpoolRange> content;   // replaced or new content
+    std::string name;                   // absolute part name
+    const PackagePart* input = nullptr; // null for parts made in the job
+    std::optional<SpoolRange> content;  // replaced or new content
     // A rewritten page's content held in memory instead (pages up to
     // kMaxHeldPage): deflated when its stream closed, or as written when it
     // is not to be compressed.
     std::optional<ZipWriter::Deflated> deflatedContent;
     std::optional<std::string> heldContent;
-    bool streamOpen = false;             // a write stream is still open
-    bool sendPending = false;            // sent while its write stream was open
-    bool obfuscated = false;             // the spooled bytes have been obfuscated
+    bool streamOpen = false;  // a write stream is still open
+    bool sendPending = false; // sent while its write stream was open
+    bool obfuscated = false;  // the spooled bytes have been obfuscated
     EXpsCompressionOptions compression = Compression_Normal;
     EXpsFontOptions fontOptions = Font_Normal;
     std::string contentType;
-    std::vector<Relationship> rels;      // the input's relationships of this part (read on demand)
+    std::vector<Relationship> rels; // the input's relationships of this part (read on demand)
     bool relsRead = false;
-    ComPtr<IUnknown> ticket;             // IPartPrintTicket, may be null
-    bool ticketChanged = false;          // differs from the input's ticket relationship
-    std::optional<SpoolRange> source;    // a page's markup as the filter reads it, when not the input's
-    bool relsChanged = false;            // input relationships were left out
+    ComPtr<IUnknown> ticket;                 // IPartPrintTicket, may be null
+    bool ticketChanged = false;              // differs from the input's ticket relationship
+    std::optional<SpoolRange> source;        // a page's markup as the filter reads it, when not the input's
+    bool relsChanged = false;                // input relationships were left out
     std::vector<ComPtr<IUnknown>> resources; // resources of a page (input ones and SetPagePart ones)
     std::vector<std::string> addedResources; // names attached with SetPagePart
 
@@ -125,7 +125,7 @@ struct JobContext {
 
     // Counts.
     std::uint64_t pagesSent = 0, pagesRewritten = 0, fontParts = 0, dictionaryParts = 0, pagesTakenOff = 0;
-    unsigned workerThreads = 0; // "PageWorkerThreads" handed to the filter
+    unsigned workerThreads = 0;     // "PageWorkerThreads" handed to the filter
     std::set<std::string> newParts; // keys of the names given to GetNewEmptyPart
     std::uint64_t relIdCounter = 0;
     bool oxps = false; // the input uses the OpenXPS relationship types

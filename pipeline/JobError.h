@@ -13,9 +13,9 @@ namespace pipeline {
 
 // What kind of failure, so that the tool can choose its exit status.
 enum class FailureKind {
-    BadInput,  // the package (or the default ticket) is not acceptable
-    Io,        // the system failed us: temporary files, the output, memory
-    Filter,    // the filter asked for the shutdown or misused the pipeline
+    BadInput, // the package (or the default ticket) is not acceptable
+    Io,       // the system failed us: temporary files, the output, memory
+    Filter,   // the filter asked for the shutdown or misused the pipeline
 };
 
 struct JobFailure {

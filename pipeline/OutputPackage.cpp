@@ -29,10 +29,9 @@ OutputPackage::OutputPackage(const std::string& path, SpoolDirectory& spool, con
     Start();
 }
 
-OutputPackage::OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool,
-                             const PackageReader* input, int cancelFd)
-    : fd_(streamFd), ownsFd_(false), spool_(spool), path_(displayName), display_(std::move(displayName)),
-      input_(input)
+OutputPackage::OutputPackage(int streamFd, std::string displayName, SpoolDirectory& spool, const PackageReader* input,
+                             int cancelFd)
+    : fd_(streamFd), ownsFd_(false), spool_(spool), path_(displayName), display_(std::move(displayName)), input_(input)
 {
     if (input_)
         writtenInput_.resize(input_->Parts().size());
@@ -226,8 +225,7 @@ void OutputPackage::AddBytes(const std::string& name, std::string_view bytes, co
     NoteContentType(name, contentType);
 }
 
-std::int64_t OutputPackage::AddDeferred(const std::string& name, std::string_view bytes,
-                                        const std::string& contentType)
+std::int64_t OutputPackage::AddDeferred(const std::string& name, std::string_view bytes, const std::string& contentType)
 {
     Claim(name);
     deferred_.push_back({EntryName(name), spool_.Append(bytes.data(), bytes.size())});
@@ -255,8 +253,8 @@ void OutputPackage::Close()
     ct += kNsContentTypes;
     ct += "\">";
     for (const auto& [ext, type] : defaults_)
-        ct += "<Default Extension=\"" + XmlEscaped(ext, XmlEscape::Attribute) + "\" ContentType=\"" + XmlEscaped(type, XmlEscape::Attribute) +
-              "\"/>";
+        ct += "<Default Extension=\"" + XmlEscaped(ext, XmlEscape::Attribute) + "\" ContentType=\"" +
+              XmlEscaped(type, XmlEscape::Attribute) + "\"/>";
     for (const auto& [key, entry] : overrides_)
         ct += "<Override PartName=\"" + XmlEscaped(entry.first, XmlEscape::Attribute) + "\" ContentType=\"" +
               XmlEscaped(entry.second, XmlEscape::Attribute) + "\"/>";

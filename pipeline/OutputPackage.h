@@ -96,10 +96,10 @@ private:
     std::string path_;
     std::string display_;
     const PackageReader* input_ = nullptr;
-    std::unique_ptr<RawCopyCheck> check_;           // of the entries copied raw
-    std::vector<bool> writtenInput_;                // by index into the input's parts
-    std::set<std::string, std::less<>> written_;    // PartNameKey of every other part written
-    std::map<std::string, std::string> defaults_;   // extension -> type
+    std::unique_ptr<RawCopyCheck> check_;                                  // of the entries copied raw
+    std::vector<bool> writtenInput_;                                       // by index into the input's parts
+    std::set<std::string, std::less<>> written_;                           // PartNameKey of every other part written
+    std::map<std::string, std::string> defaults_;                          // extension -> type
     std::map<std::string, std::pair<std::string, std::string>> overrides_; // key -> name, type
 };
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -96,14 +96,15 @@ void PackageReader::Load()
     };
     auto checkSize = [&](const std::string& name, std::uint64_t size, std::uint64_t comp) {
         if (size > limits_.maxPartSize)
-            ThrowBadInput(kHrTooLarge, name, "part expands to " + std::to_string(size) + " bytes, more than the limit of " +
-                                                 std::to_string(limits_.maxPartSize));
+            ThrowBadInput(kHrTooLarge, name,
+                          "part expands to " + std::to_string(size) + " bytes, more than the limit of " +
+                              std::to_string(limits_.maxPartSize));
         if (size >= limits_.ratioCheckFrom && size / std::max<std::uint64_t>(comp, 1) > limits_.maxRatio)
             ThrowBadInput(kHrTooLarge, name,
                           "compression ratio above " + std::to_string(limits_.maxRatio) + ":1 (ZIP bomb?)");
         if (size > limits_.maxTotalSize - std::min(total, limits_.maxTotalSize))
-            ThrowBadInput(kHrTooLarge, kPackage, "package expands to more than " + std::to_string(limits_.maxTotalSize) +
-                                                     " bytes");
+            ThrowBadInput(kHrTooLarge, kPackage,
+                          "package expands to more than " + std::to_string(limits_.maxTotalSize) + " bytes");
         total += size;
     };
 
@@ -160,8 +161,8 @@ void PackageReader::Load()
             part.compressedSize += list[k].compSize;
         }
         if (part.size > limits_.maxPartSize)
-            ThrowBadInput(kHrTooLarge, name, "part expands to more than the limit of " +
-                                                 std::to_string(limits_.maxPartSize) + " bytes");
+            ThrowBadInput(kHrTooLarge, name,
+                          "part expands to more than the limit of " + std::to_string(limits_.maxPartSize) + " bytes");
         addPart(std::move(part));
     }
 
@@ -334,7 +335,8 @@ std::vector<Relationship> PackageReader::ReadRelationships(std::string_view sour
 std::string PackageReader::ReadXmlPart(const PackagePart& part) const
 {
     if (part.size > limits_.maxXmlPartSize)
-        ThrowBadInput(kHrTooLarge, part.name, "XML part larger than " + std::to_string(limits_.maxXmlPartSize) + " bytes");
+        ThrowBadInput(kHrTooLarge, part.name,
+                      "XML part larger than " + std::to_string(limits_.maxXmlPartSize) + " bytes");
     std::string bytes(static_cast<std::size_t>(part.size), '\0');
     PartReader reader(*this, part);
     std::size_t got = 0;
@@ -348,11 +350,13 @@ std::string PackageReader::ReadXmlPart(const PackagePart& part) const
     return bytes;
 }
 
-XmlElement PackageReader::ParseXmlPartChildren(const PackagePart& part,
-                                               const std::function<void(const XmlElement&, const XmlElement&)>& onChild) const
+XmlElement
+PackageReader::ParseXmlPartChildren(const PackagePart& part,
+                                    const std::function<void(const XmlElement&, const XmlElement&)>& onChild) const
 {
     if (part.size > limits_.maxXmlPartSize)
-        ThrowBadInput(kHrTooLarge, part.name, "XML part larger than " + std::to_string(limits_.maxXmlPartSize) + " bytes");
+        ThrowBadInput(kHrTooLarge, part.name,
+                      "XML part larger than " + std::to_string(limits_.maxXmlPartSize) + " bytes");
     PartReader reader(*this, part);
     return ParsePackageXmlStream([&](char* buffer, std::size_t n) { return reader.Read(buffer, n); }, part.name,
                                  onChild);

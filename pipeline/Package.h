@@ -27,7 +27,8 @@ inline constexpr std::string_view kRelPrintTicket = "http://schemas.microsoft.co
 inline constexpr std::string_view kRelPrintTicketOxps = "http://schemas.openxps.org/oxps/v1.0/printticket";
 inline constexpr std::string_view kRelRequiredResource = "http://schemas.microsoft.com/xps/2005/06/required-resource";
 inline constexpr std::string_view kRelRequiredResourceOxps = "http://schemas.openxps.org/oxps/v1.0/required-resource";
-inline constexpr std::string_view kRelThumbnail = "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
+inline constexpr std::string_view kRelThumbnail =
+    "http://schemas.openxmlformats.org/package/2006/relationships/metadata/thumbnail";
 
 inline constexpr std::string_view kNsRelationships = "http://schemas.openxmlformats.org/package/2006/relationships";
 inline constexpr std::string_view kNsContentTypes = "http://schemas.openxmlformats.org/package/2006/content-types";
@@ -92,9 +93,9 @@ private:
 };
 
 struct PackagePart {
-    std::string name;                 // as stored (original case), absolute
-    EntryList entries;                // entry indices in piece order
-    std::uint64_t size = 0;           // expanded bytes, all pieces
+    std::string name;       // as stored (original case), absolute
+    EntryList entries;      // entry indices in piece order
+    std::uint64_t size = 0; // expanded bytes, all pieces
     std::uint64_t compressedSize = 0;
     bool pieces = false;
 };

@@ -45,8 +45,8 @@ struct TreeBuilder {
             const xmlChar** a = attributes + 5 * i; // local name, prefix, URI, value, value end
             if (a[2])
                 continue; // qualified attributes (xml:lang, markup compatibility) are not read
-            e->attributes.emplace_back(Chars(a[0]), std::string(reinterpret_cast<const char*>(a[3]),
-                                                                 static_cast<std::size_t>(a[4] - a[3])));
+            e->attributes.emplace_back(
+                Chars(a[0]), std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
         }
         open.push_back(e);
     }

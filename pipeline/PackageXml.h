@@ -13,10 +13,10 @@
 namespace pipeline {
 
 struct XmlElement {
-    std::string ns;        // namespace URI
-    std::string localName; // without prefix
+    std::string ns;                                              // namespace URI
+    std::string localName;                                       // without prefix
     std::vector<std::pair<std::string, std::string>> attributes; // unqualified attributes, by local name
-    std::vector<XmlElement> children;                             // elements only
+    std::vector<XmlElement> children;                            // elements only
 
     // The attribute's value, or null.
     const std::string* Attribute(std::string_view name) const;

@@ -1,8 +1,8 @@
 // Part objects and their read and write streams.
-#include "platform/com/ComObject.h"
 #include "pipeline/FileDescriptor.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
+#include "platform/com/ComObject.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,7 +100,7 @@ public:
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
         return Guard([&]() -> HRESULT {
-            long double base = origin == 0 ? 0.0L
+            long double base = origin == 0   ? 0.0L
                                : origin == 1 ? static_cast<long double>(pos_)
                                : origin == 2 ? static_cast<long double>(source_->Size())
                                              : -1.0L;
@@ -125,8 +125,8 @@ public:
             // Forward by reading; a position past the end reads nothing.
             unsigned char scratch[16384];
             while (pos_ < want && pos_ < source_->Size()) {
-                std::size_t k = source_->Read(scratch, static_cast<std::size_t>(
-                                                           std::min<std::uint64_t>(sizeof scratch, want - pos_)));
+                std::size_t k = source_->Read(
+                    scratch, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof scratch, want - pos_)));
                 if (k == 0)
                     break;
                 pos_ += k;
@@ -552,9 +552,7 @@ public:
 
 class XpsDocumentObject final : public ComObject<IXpsDocument>, public PartCore {
 public:
-    explicit XpsDocumentObject(std::shared_ptr<JobContext> j) : PartCore(std::move(j), PartKind::Other, "/", nullptr)
-    {
-    }
+    explicit XpsDocumentObject(std::shared_ptr<JobContext> j) : PartCore(std::move(j), PartKind::Other, "/", nullptr) {}
     HRESULT GetThumbnail(IUnknown** thumbnail) override
     {
         if (!thumbnail)
@@ -576,8 +574,7 @@ public:
 };
 
 template <class T>
-ComPtr<IUnknown> Make(const std::shared_ptr<JobContext>& job, PartKind kind, std::string name,
-                      const PackagePart* input)
+ComPtr<IUnknown> Make(const std::shared_ptr<JobContext>& job, PartKind kind, std::string name, const PackagePart* input)
 {
     auto* obj = new T(job, kind, std::move(name), input);
     ComPtr<IUnknown> out;
@@ -589,15 +586,24 @@ ComPtr<IUnknown> MakeOfKind(const std::shared_ptr<JobContext>& job, PartKind kin
                             const PackagePart* input)
 {
     switch (kind) {
-    case PartKind::Sequence: return Make<SequenceObject>(job, kind, std::move(name), input);
-    case PartKind::Document: return Make<DocumentObject>(job, kind, std::move(name), input);
-    case PartKind::Page: return Make<PageObject>(job, kind, std::move(name), input);
-    case PartKind::Ticket: return Make<TicketObject>(job, kind, std::move(name), input);
-    case PartKind::Font: return Make<FontObject>(job, kind, std::move(name), input);
-    case PartKind::Image: return Make<ImageObject>(job, kind, std::move(name), input);
-    case PartKind::Dictionary: return Make<DictionaryObject>(job, kind, std::move(name), input);
-    case PartKind::ColorProfile: return Make<ProfileObject>(job, kind, std::move(name), input);
-    case PartKind::Other: break;
+    case PartKind::Sequence:
+        return Make<SequenceObject>(job, kind, std::move(name), input);
+    case PartKind::Document:
+        return Make<DocumentObject>(job, kind, std::move(name), input);
+    case PartKind::Page:
+        return Make<PageObject>(job, kind, std::move(name), input);
+    case PartKind::Ticket:
+        return Make<TicketObject>(job, kind, std::move(name), input);
+    case PartKind::Font:
+        return Make<FontObject>(job, kind, std::move(name), input);
+    case PartKind::Image:
+        return Make<ImageObject>(job, kind, std::move(name), input);
+    case PartKind::Dictionary:
+        return Make<DictionaryObject>(job, kind, std::move(name), input);
+    case PartKind::ColorProfile:
+        return Make<ProfileObject>(job, kind, std::move(name), input);
+    case PartKind::Other:
+        break;
     }
     return Make<OtherObject>(job, kind, std::move(name), input);
 }
@@ -614,15 +620,13 @@ bool JobContext::IsStructural(const std::string& name) const
     return IsPartNameKeyOf(name, "/[content_types].xml") || RelationshipsSourceName(name);
 }
 
-PartCore* CoreOf(IUnknown* part)
-{
-    return part ? dynamic_cast<PartCore*>(part) : nullptr;
-}
+PartCore* CoreOf(IUnknown* part) { return part ? dynamic_cast<PartCore*>(part) : nullptr; }
 
 PartKind ResourceKindOf(const std::string& contentType)
 {
-    if (contentType == kCtObfuscatedFont || contentType == kCtFont || contentType.starts_with("application/vnd.ms-opentype") ||
-        contentType.starts_with("application/x-font") || contentType.starts_with("font/"))
+    if (contentType == kCtObfuscatedFont || contentType == kCtFont ||
+        contentType.starts_with("application/vnd.ms-opentype") || contentType.starts_with("application/x-font") ||
+        contentType.starts_with("font/"))
         return PartKind::Font;
     if (contentType.starts_with("image/"))
         return PartKind::Image;
@@ -654,8 +658,7 @@ ComPtr<IUnknown> MakeNewPart(const std::shared_ptr<JobContext>& job, PartKind ki
     return obj;
 }
 
-ComPtr<IUnknown> MakeTicketFromBytes(const std::shared_ptr<JobContext>& job, std::string name,
-                                     const std::string& bytes)
+ComPtr<IUnknown> MakeTicketFromBytes(const std::shared_ptr<JobContext>& job, std::string name, const std::string& bytes)
 {
     const PackagePart* input = job->in->Find(name);
     ComPtr<IUnknown> obj = MakeOfKind(job, PartKind::Ticket, std::move(name), input);

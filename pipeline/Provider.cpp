@@ -1,9 +1,9 @@
 // The document provider: the package, the sequence, each document followed
 // by its pages (with their tickets and resources), then every other part.
-#include "platform/com/ComObject.h"
 #include "pipeline/JobAdjustments.h"
 #include "pipeline/JobContext.h"
 #include "pipeline/PartName.h"
+#include "platform/com/ComObject.h"
 
 #include <new>
 #include <set>
@@ -97,8 +97,9 @@ private:
                                  {TicketOwner::Document, 0, static_cast<std::uint64_t>(doc_) + 1, job.pageCount});
                 }
                 if (page_ < job.pages[doc_].size())
-                    return Claim(PartKind::Page, job.pages[doc_][page_++]->name,
-                                 {TicketOwner::Page, ++pageNumber_, static_cast<std::uint64_t>(doc_) + 1, job.pageCount});
+                    return Claim(
+                        PartKind::Page, job.pages[doc_][page_++]->name,
+                        {TicketOwner::Page, ++pageNumber_, static_cast<std::uint64_t>(doc_) + 1, job.pageCount});
                 ++doc_;
                 page_ = 0;
                 docSent_ = false;
@@ -139,7 +140,8 @@ private:
             stage_ = Stage::Done;
             return nullptr;
         }
-        case Stage::Done: break;
+        case Stage::Done:
+            break;
         }
         return nullptr;
     }

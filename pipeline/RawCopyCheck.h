@@ -39,7 +39,7 @@ private:
     std::condition_variable wake_, idle_;
     std::deque<const ZipEntry*> queue_;
     std::optional<PipelineError> fault_;
-    std::size_t busy_ = 0;  // threads checking an entry
+    std::size_t busy_ = 0; // threads checking an entry
     bool stop_ = false;
     // Started as the queue grows, up to a few: inflating is what a
     // pass-through job spends most of its time on.

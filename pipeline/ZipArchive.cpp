@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <libdeflate.h>
 #include <limits>
 #include <new>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 namespace pipeline {
@@ -267,8 +267,8 @@ void ZipArchive::ReadDirectory(std::uint64_t maxEntries)
     if (count > maxEntries)
         ThrowBadInput(kHrTooLarge, kPackage, "too many ZIP entries (" + std::to_string(count) + ")");
     if (count > directorySize / kCentralSize)
-        Bad(kPackage, "the central directory holds fewer than the " + GroupedNumber(count) +
-                          " entries its end record counts");
+        Bad(kPackage,
+            "the central directory holds fewer than the " + GroupedNumber(count) + " entries its end record counts");
     directoryOffset_ = directoryOffset;
 
     entries_.reserve(static_cast<std::size_t>(count));
@@ -483,7 +483,8 @@ bool ZipEntryReader::Refill()
     if (consumed_ == entry_.compressedSize)
         return false;
     std::vector<unsigned char>& in = inflater_->in;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry_.compressedSize - consumed_));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, entry_.compressedSize - consumed_));
     in.resize(want);
     const std::size_t got = archive_.Bytes().ReadAt(entry_.dataOffset + consumed_, in.data(), want);
     if (got == 0)

@@ -41,19 +41,19 @@ public:
 };
 
 struct ZipEntry {
-    std::string name;                // as the central directory stores it
-    std::uint64_t localOffset = 0;   // of the local header
-    std::uint64_t dataOffset = 0;    // of the (compressed) data
+    std::string name;              // as the central directory stores it
+    std::uint64_t localOffset = 0; // of the local header
+    std::uint64_t dataOffset = 0;  // of the (compressed) data
     std::uint64_t compressedSize = 0;
-    std::uint64_t size = 0;          // expanded
+    std::uint64_t size = 0; // expanded
     // Bytes between the start of the data and the next record, less a data
     // descriptor: what the archive holds for the data.
     std::uint64_t present = 0;
     std::uint32_t crc = 0;
-    std::uint16_t method = 0;        // 0 stored, 8 deflated
+    std::uint16_t method = 0; // 0 stored, 8 deflated
     std::uint16_t dosTime = 0;
     std::uint16_t dosDate = 0;
-    bool descriptor = false;         // the local header leaves the sizes to a data descriptor
+    bool descriptor = false; // the local header leaves the sizes to a data descriptor
 };
 
 class ZipArchive {

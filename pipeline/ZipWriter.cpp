@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <libdeflate.h>
+#include <memory>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -62,8 +62,7 @@ void DosNow(std::uint16_t* time, std::uint16_t* date)
 }
 
 // Reads exactly size bytes of a part to be compressed whole.
-std::unique_ptr<unsigned char[]> ReadWhole(const std::string& name, std::uint64_t size,
-                                           const ZipWriter::Reader& read)
+std::unique_ptr<unsigned char[]> ReadWhole(const std::string& name, std::uint64_t size, const ZipWriter::Reader& read)
 {
     auto bytes = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(size));
     for (std::uint64_t at = 0; at < size;) {
@@ -109,7 +108,8 @@ void ZipWriter::FlushCentral()
     } catch (const PipelineError& e) {
         if (!e.Failure().sysError)
             throw;
-        ThrowSystemError(e.Failure().sysError, centralWhat_, "writing the archive directory to the temporary directory");
+        ThrowSystemError(e.Failure().sysError, centralWhat_,
+                         "writing the archive directory to the temporary directory");
     }
     centralSize_ += central_.size();
     central_.clear();
@@ -360,8 +360,9 @@ void ZipWriter::Add(const std::string& name, std::uint64_t size, bool compress, 
     std::uint64_t start = Offset();
     in_.resize(kChunk);
     out_.resize(kChunk);
-    h.crc = Compress(name, size, h.method == 8, read, [&](const void* data, std::size_t n) { Put(data, n); },
-                     in_.data(), out_.data());
+    h.crc = Compress(
+        name, size, h.method == 8, read, [&](const void* data, std::size_t n) { Put(data, n); }, in_.data(),
+        out_.data());
     h.compressedSize = Offset() - start;
     PatchLocalHeader(at, name.size(), h);
     NoteCentral(name, h, at);
@@ -390,9 +391,10 @@ ZipWriter::Deflated ZipWriter::Deflate(const std::string& name, std::uint64_t si
     d.size = size;
     // Not zeroed: only what read and deflate write is used.
     std::unique_ptr<unsigned char[]> in(new unsigned char[kChunk]), out(new unsigned char[kChunk]);
-    d.crc = Compress(name, size, size > 0, read,
-                     [&](const void* data, std::size_t n) { d.bytes.append(static_cast<const char*>(data), n); },
-                     in.get(), out.get());
+    d.crc = Compress(
+        name, size, size > 0, read,
+        [&](const void* data, std::size_t n) { d.bytes.append(static_cast<const char*>(data), n); }, in.get(),
+        out.get());
     return d;
 }
 

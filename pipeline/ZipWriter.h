@@ -19,7 +19,7 @@ namespace pipeline {
 
 // Compressed bytes of an entry copied as they are, with what describes them.
 struct RawEntry {
-    std::uint16_t method = 0;   // 0 stored, 8 deflated (others are carried over)
+    std::uint16_t method = 0; // 0 stored, 8 deflated (others are carried over)
     std::uint32_t crc = 0;
     std::uint64_t compressedSize = 0;
     std::uint64_t size = 0;
@@ -115,16 +115,16 @@ private:
     std::string current_; // the entry being written, for errors
     std::vector<unsigned char> buffer_;
     std::vector<unsigned char> in_, out_; // chunks, kept for the next entry
-    std::uint64_t flushed_ = 0;      // bytes already in the file
+    std::uint64_t flushed_ = 0;           // bytes already in the file
     void FlushCentral();
 
     int centralFd_ = -1;
     std::string centralWhat_;
     bool sequential_ = false;
     int cancelFd_ = -1;
-    bool holding_ = false; // an entry's local header still waits for its sizes
-    std::string central_;            // central directory records not yet in centralFd_
-    std::uint64_t centralSize_ = 0;  // bytes in centralFd_
+    bool holding_ = false;          // an entry's local header still waits for its sizes
+    std::string central_;           // central directory records not yet in centralFd_
+    std::uint64_t centralSize_ = 0; // bytes in centralFd_
     std::uint64_t entries_ = 0;
     std::uint16_t nowTime_ = 0, nowDate_ = 0;
     bool finished_ = false;

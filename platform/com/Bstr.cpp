@@ -70,8 +70,7 @@ Bstr::Bstr(const char16_t* text) : s_(SysAllocString(text))
         throw std::bad_alloc();
 }
 
-Bstr::Bstr(std::u16string_view text)
-    : s_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())))
+Bstr::Bstr(std::u16string_view text) : s_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())))
 {
     if (!s_)
         throw std::bad_alloc();

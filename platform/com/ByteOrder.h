@@ -3,10 +3,7 @@
 
 #include <cstdint>
 
-constexpr std::uint16_t ReadBe16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
+constexpr std::uint16_t ReadBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr std::uint32_t ReadBe32(const std::uint8_t* p)
 {

@@ -70,4 +70,3 @@ ComPtr<As> MakeCom(Args&&... args)
 {
     return AdoptRef<As>(new T(std::forward<Args>(args)...));
 }
-

@@ -8,8 +8,8 @@
 // (with the spooler's job records).
 #pragma once
 
-#include "platform/com/Hresult.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/Hresult.h"
 #include "platform/com/Types.h"
 #include "platform/com/Unknown.h"
 

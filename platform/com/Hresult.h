@@ -51,8 +51,7 @@ constexpr DWORD ERROR_BROKEN_PIPE = 109;
 
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD e)
 {
-    return static_cast<int32_t>(e) <= 0 ? static_cast<HRESULT>(e)
-                                         : MakeHresult(0x80070000u | (e & 0xFFFFu));
+    return static_cast<int32_t>(e) <= 0 ? static_cast<HRESULT>(e) : MakeHresult(0x80070000u | (e & 0xFFFFu));
 }
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }

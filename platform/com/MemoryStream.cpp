@@ -63,10 +63,17 @@ public:
     {
         long double base;
         switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = static_cast<long double>(pos_); break;
-        case STREAM_SEEK_END: base = static_cast<long double>(data_.size()); break;
-        default: return STG_E_INVALIDFUNCTION;
+        case STREAM_SEEK_SET:
+            base = 0;
+            break;
+        case STREAM_SEEK_CUR:
+            base = static_cast<long double>(pos_);
+            break;
+        case STREAM_SEEK_END:
+            base = static_cast<long double>(data_.size());
+            break;
+        default:
+            return STG_E_INVALIDFUNCTION;
         }
         long double target = base + static_cast<long double>(move.QuadPart);
         if (target < 0 || target > static_cast<long double>(std::numeric_limits<LONGLONG>::max()))

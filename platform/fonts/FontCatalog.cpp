@@ -27,7 +27,8 @@ std::u16string SfntName(FT_Face face, FT_UShort nameId)
         if (FT_Get_Sfnt_Name(face, i, &n) != 0 || n.name_id != nameId)
             continue;
         int rank = 0;
-        if (n.platform_id == TT_PLATFORM_MICROSOFT && (n.encoding_id == TT_MS_ID_UNICODE_CS || n.encoding_id == TT_MS_ID_UCS_4))
+        if (n.platform_id == TT_PLATFORM_MICROSOFT &&
+            (n.encoding_id == TT_MS_ID_UNICODE_CS || n.encoding_id == TT_MS_ID_UCS_4))
             rank = n.language_id == TT_MS_LANGID_ENGLISH_UNITED_STATES ? 3 : 2;
         else if (n.platform_id == TT_PLATFORM_MACINTOSH && n.encoding_id == TT_MAC_ID_ROMAN)
             rank = 1;
@@ -79,7 +80,7 @@ long MatchScore(const FaceRecord& f, const LogFont& request)
     return score + std::labs(static_cast<long>(f.weightClass) - request.weight);
 }
 
-}  // namespace
+} // namespace
 
 std::u16string FoldFaceName(std::u16string_view name)
 {
@@ -151,7 +152,7 @@ void FontCatalog::Load()
     for (const auto& [path, index] : files)
         AddFile(path, index, blobs);
     for (auto& [path, blob] : blobs)
-        hb_blob_destroy(blob);   // each face holds its own reference
+        hb_blob_destroy(blob); // each face holds its own reference
 
     std::stable_sort(faces_.begin(), faces_.end(), [](const auto& a, const auto& b) {
         return std::tie(a->foldedFamily, a->family, a->styleRank, a->path, a->index) <
@@ -182,7 +183,7 @@ std::unique_ptr<FaceRecord> FontCatalog::ReadFace(hb_blob_t* blob, const std::st
     auto rec = std::make_unique<FaceRecord>();
     rec->path = path;
     rec->index = index;
-    rec->isCollection = ReadBe32(data) == 0x74746366u;   // "ttcf"
+    rec->isCollection = ReadBe32(data) == 0x74746366u; // "ttcf"
     if (rec->isCollection) {
         const std::uint32_t numFonts = ReadBe32(data + 8);
         if (index >= numFonts || 12 + 4ull * (index + 1) > length)
@@ -197,7 +198,7 @@ std::unique_ptr<FaceRecord> FontCatalog::ReadFace(hb_blob_t* blob, const std::st
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(ft_, data, static_cast<FT_Long>(length), static_cast<FT_Long>(index), &face) != 0)
         return nullptr;
-    rec->ftFace = face;   // the record drops it from here on
+    rec->ftFace = face; // the record drops it from here on
     FT_ULong glyfLength = 0;
     const bool trueTypeOutlines =
         FT_IS_SFNT(face) && FT_Load_Sfnt_Table(face, TTAG_glyf, 0, nullptr, &glyfLength) == 0 && glyfLength > 0;
@@ -269,7 +270,7 @@ FontCatalog::MemoryFonts* FontCatalog::AddMemoryFonts(const void* data, std::siz
     }
     const auto* bytes = static_cast<const std::uint8_t*>(copy);
     std::uint32_t members = 1;
-    if (ReadBe32(bytes) == 0x74746366u) {   // "ttcf"
+    if (ReadBe32(bytes) == 0x74746366u) { // "ttcf"
         // Opening a member reads the whole offset list again: a list of
         // millions would take quadratic time, so only the first faces count.
         members = std::min<std::uint32_t>(ReadBe32(bytes + 8), static_cast<std::uint32_t>((size - 12) / 4));
@@ -280,7 +281,7 @@ FontCatalog::MemoryFonts* FontCatalog::AddMemoryFonts(const void* data, std::siz
     for (std::uint32_t i = 0; i < members; ++i)
         if (auto rec = ReadFace(blob, std::string(), i))
             fonts->faces.push_back(std::move(rec));
-    hb_blob_destroy(blob);   // each face holds its own reference
+    hb_blob_destroy(blob); // each face holds its own reference
     if (fonts->faces.empty())
         return nullptr;
     *faceCount = static_cast<unsigned>(fonts->faces.size());
@@ -291,8 +292,8 @@ FontCatalog::MemoryFonts* FontCatalog::AddMemoryFonts(const void* data, std::siz
 bool FontCatalog::RemoveMemoryFonts(MemoryFonts* fonts)
 {
     std::lock_guard guard(memoryLock_);
-    auto it = std::find_if(memoryFonts_.begin(), memoryFonts_.end(),
-                           [fonts](const auto& f) { return f.get() == fonts; });
+    auto it =
+        std::find_if(memoryFonts_.begin(), memoryFonts_.end(), [fonts](const auto& f) { return f.get() == fonts; });
     if (it == memoryFonts_.end())
         return false;
     memoryFonts_.erase(it);

@@ -20,10 +20,10 @@
 
 struct FaceRecord {
     std::string path;
-    unsigned index = 0;              // face index within the file
-    std::u16string family;           // name ID 1
-    std::u16string foldedFamily;     // ASCII letters lower-cased
-    std::u16string styleName;        // name ID 2
+    unsigned index = 0;          // face index within the file
+    std::u16string family;       // name ID 1
+    std::u16string foldedFamily; // ASCII letters lower-cased
+    std::u16string styleName;    // name ID 2
     UINT fsType = 0;
     UINT fsSelection = 0;
     UINT weightClass = 400;
@@ -35,15 +35,15 @@ struct FaceRecord {
     int hheaLineGap = 0;
     UINT numGlyphs = 0;
     bool isCollection = false;
-    std::uint32_t faceOffset = 0;    // offset of the face's offset table in the file
+    std::uint32_t faceOffset = 0; // offset of the face's offset table in the file
     DWORD ntmFlags = 0;
     int styleRank = 4;
 
-    hb_blob_t* fileBlob = nullptr;   // the whole file, shared by a collection's faces
+    hb_blob_t* fileBlob = nullptr; // the whole file, shared by a collection's faces
     hb_face_t* hbFace = nullptr;
-    hb_font_t* hbFont = nullptr;     // scale = upem, immutable
+    hb_font_t* hbFont = nullptr; // scale = upem, immutable
     FT_Face ftFace = nullptr;
-    mutable std::mutex ftLock;       // guards the FreeType glyph slot
+    mutable std::mutex ftLock; // guards the FreeType glyph slot
 
     FaceRecord() = default;
     ~FaceRecord();
@@ -57,7 +57,7 @@ struct FaceRecord {
 
 struct FontObject {
     const FaceRecord* face = nullptr;
-    double emSize = 0;               // character height in pixels
+    double emSize = 0; // character height in pixels
 };
 
 struct FontDeviceContext {
@@ -100,7 +100,7 @@ private:
     FcConfig* config_ = nullptr;
     FT_Library ft_ = nullptr;
     std::vector<std::unique_ptr<FaceRecord>> faces_;
-    std::mutex lock_;   // guards the substitution caches and fontconfig calls
+    std::mutex lock_; // guards the substitution caches and fontconfig calls
     std::map<std::u16string, const FaceRecord*> substitutes_;
     bool defaultUiKnown_ = false;
     const FaceRecord* defaultUi_ = nullptr;

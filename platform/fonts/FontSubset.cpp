@@ -19,7 +19,7 @@ using UniqueFont = std::unique_ptr<hb_font_t, HbDeleter<hb_font_t, hb_font_destr
 using UniqueInput = std::unique_ptr<hb_subset_input_t, HbDeleter<hb_subset_input_t, hb_subset_input_destroy>>;
 using UniqueSet = std::unique_ptr<hb_set_t, HbDeleter<hb_set_t, hb_set_destroy>>;
 
-}  // namespace
+} // namespace
 
 UINT CreateFontPackage(const BYTE* src, ULONG srcSize, BYTE** package, ULONG* bufferSize, ULONG* bytesWritten,
                        const USHORT* keepList, USHORT keepCount)
@@ -31,8 +31,8 @@ UINT CreateFontPackage(const BYTE* src, ULONG srcSize, BYTE** package, ULONG* bu
     *bufferSize = 0;
     *bytesWritten = 0;
 
-    UniqueBlob blob(hb_blob_create_or_fail(reinterpret_cast<const char*>(src), srcSize, HB_MEMORY_MODE_READONLY,
-                                           nullptr, nullptr));
+    UniqueBlob blob(
+        hb_blob_create_or_fail(reinterpret_cast<const char*>(src), srcSize, HB_MEMORY_MODE_READONLY, nullptr, nullptr));
     if (!blob)
         return 4;
     UniqueFace face(hb_face_create(blob.get(), 0));

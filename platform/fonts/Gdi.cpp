@@ -41,7 +41,7 @@ DWORD CopyRegion(const std::uint8_t* region, std::uint64_t regionLength, DWORD o
     return n;
 }
 
-}  // namespace
+} // namespace
 
 HDC CreateDisplayDC()
 {
@@ -51,10 +51,7 @@ HDC CreateDisplayDC()
     return dc;
 }
 
-void DeleteDC(HDC dc)
-{
-    delete dc;
-}
+void DeleteDC(HDC dc) { delete dc; }
 
 int GetDeviceCaps(HDC dc, int index)
 {
@@ -94,10 +91,7 @@ HFONT CreateFontIndirect(const LogFont& logFont)
     return font;
 }
 
-void DeleteObject(HFONT font)
-{
-    delete font;
-}
+void DeleteObject(HFONT font) { delete font; }
 
 HFONT SelectObject(HDC dc, HFONT font)
 {
@@ -108,10 +102,7 @@ HFONT SelectObject(HDC dc, HFONT font)
     return previous;
 }
 
-HFONT GetCurrentFont(HDC dc)
-{
-    return dc ? dc->selected : nullptr;
-}
+HFONT GetCurrentFont(HDC dc) { return dc ? dc->selected : nullptr; }
 
 bool GetOutlineTextMetrics(HDC dc, OutlineMetrics* out)
 {

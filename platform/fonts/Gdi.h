@@ -57,10 +57,10 @@ int GetDeviceCaps(HDC dc, int index);
 
 // What a font is made from.
 struct LogFont {
-    LONG height = 0;           // negative: character (em) height in pixels; positive: cell height
-    LONG weight = FW_NORMAL;   // 400 normal, 700 bold; 600 and above count as bold
+    LONG height = 0;         // negative: character (em) height in pixels; positive: cell height
+    LONG weight = FW_NORMAL; // 400 normal, 700 bold; 600 and above count as bold
     bool italic = false;
-    std::u16string faceName;   // fewer than LF_FACESIZE characters
+    std::u16string faceName; // fewer than LF_FACESIZE characters
 };
 
 // Makes a font. The face is the installed face of that family that best fits
@@ -83,11 +83,11 @@ HFONT GetCurrentFont(HDC dc);
 
 // The selected face as its font file describes it.
 struct OutlineMetrics {
-    std::u16string faceName;   // family name of the face (see Names above)
-    std::u16string styleName;  // its subfamily, e.g. "Bold"
-    UINT fsType = 0;           // OS/2 embedding-licence bits (0x0002 restricted, 0x0100 no subsetting)
-    UINT fsSelection = 0;      // OS/2 selection bits (0x01 italic, 0x20 bold, 0x40 regular)
-    UINT emSquare = 0;         // units per em
+    std::u16string faceName;  // family name of the face (see Names above)
+    std::u16string styleName; // its subfamily, e.g. "Bold"
+    UINT fsType = 0;          // OS/2 embedding-licence bits (0x0002 restricted, 0x0100 no subsetting)
+    UINT fsSelection = 0;     // OS/2 selection bits (0x01 italic, 0x20 bold, 0x40 regular)
+    UINT emSquare = 0;        // units per em
     bool isCollectionMember = false;
     UINT collectionIndex = 0;
 };
@@ -97,10 +97,10 @@ bool GetOutlineTextMetrics(HDC dc, OutlineMetrics* out);
 
 // Line metrics of the selected font at its pixel size, in pixels of dc.
 struct TextMetrics {
-    double ascent = 0;    // usWinAscent scaled
-    double descent = 0;   // usWinDescent scaled
-    double height = 0;    // ascent + descent
-    double emSize = 0;    // the character height in pixels
+    double ascent = 0;  // usWinAscent scaled
+    double descent = 0; // usWinDescent scaled
+    double height = 0;  // ascent + descent
+    double emSize = 0;  // the character height in pixels
 };
 bool GetTextMetrics(HDC dc, TextMetrics* out);
 
@@ -117,9 +117,9 @@ bool GetGlyphAbcWidths(HDC dc, USHORT glyph, AbcWidth* out);
 
 // One enumerated face.
 struct EnumeratedFace {
-    std::u16string faceName;   // its family name
+    std::u16string faceName; // its family name
     std::u16string styleName;
-    DWORD ntmFlags = 0;        // NTM_REGULAR, NTM_BOLD, NTM_ITALIC
+    DWORD ntmFlags = 0; // NTM_REGULAR, NTM_BOLD, NTM_ITALIC
     DWORD fontType = TRUETYPE_FONTTYPE;
 };
 // Calls callback for the faces of family faceName, in the catalog's order,

@@ -14,7 +14,7 @@ std::set<ULONG_PTR>& Sessions()
 }
 ULONG_PTR nextToken = 1;
 
-}  // namespace
+} // namespace
 
 GpStatus GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput* input, GdiplusStartupOutput* output)
 {

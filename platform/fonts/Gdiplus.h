@@ -20,7 +20,7 @@ enum GpStatus : int {
 };
 
 struct GdiplusStartupInput {
-    UINT GdiplusVersion = 1;         // only version 1 is known
+    UINT GdiplusVersion = 1; // only version 1 is known
     void* DebugEventCallback = nullptr;
     BOOL SuppressBackgroundThread = FALSE;
     BOOL SuppressExternalCodecs = FALSE;

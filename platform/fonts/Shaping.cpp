@@ -37,7 +37,7 @@ void Decode(const char16_t* text, int length, std::vector<FriBidiChar>& cps, std
     }
 }
 
-}  // namespace
+} // namespace
 
 HRESULT ScriptItemize(const char16_t* text, int length, int maxItems, ScriptItem* items, int* itemCount)
 {
@@ -108,10 +108,23 @@ bool ScriptIsComplex(UINT script)
         return true;
     // Scripts that a shaper shows with the default features alone.
     static constexpr hb_script_t simple[] = {
-        HB_SCRIPT_LATIN,    HB_SCRIPT_GREEK,    HB_SCRIPT_CYRILLIC, HB_SCRIPT_ARMENIAN, HB_SCRIPT_GEORGIAN,
-        HB_SCRIPT_HAN,      HB_SCRIPT_HIRAGANA, HB_SCRIPT_KATAKANA, HB_SCRIPT_BOPOMOFO, HB_SCRIPT_HANGUL,
-        HB_SCRIPT_YI,       HB_SCRIPT_CHEROKEE, HB_SCRIPT_ETHIOPIC, HB_SCRIPT_RUNIC,    HB_SCRIPT_OGHAM,
-        HB_SCRIPT_BRAILLE,  HB_SCRIPT_CANADIAN_SYLLABICS,
+        HB_SCRIPT_LATIN,
+        HB_SCRIPT_GREEK,
+        HB_SCRIPT_CYRILLIC,
+        HB_SCRIPT_ARMENIAN,
+        HB_SCRIPT_GEORGIAN,
+        HB_SCRIPT_HAN,
+        HB_SCRIPT_HIRAGANA,
+        HB_SCRIPT_KATAKANA,
+        HB_SCRIPT_BOPOMOFO,
+        HB_SCRIPT_HANGUL,
+        HB_SCRIPT_YI,
+        HB_SCRIPT_CHEROKEE,
+        HB_SCRIPT_ETHIOPIC,
+        HB_SCRIPT_RUNIC,
+        HB_SCRIPT_OGHAM,
+        HB_SCRIPT_BRAILLE,
+        HB_SCRIPT_CANADIAN_SYLLABICS,
     };
     return std::find(std::begin(simple), std::end(simple), s) == std::end(simple);
 }
@@ -154,9 +167,8 @@ HRESULT ShapeWithFace(const FaceRecord* face, const char16_t* chars, int n, cons
     hb_buffer_add_utf16(buffer, reinterpret_cast<const uint16_t*>(chars), n, 0, n);
     hb_buffer_set_direction(buffer, (analysis->uBidiLevel & 1) ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
     // The undefined script is shaped without script-specific processing.
-    hb_buffer_set_script(buffer, analysis->eScript == SCRIPT_UNDEFINED
-                                     ? HB_SCRIPT_COMMON
-                                     : static_cast<hb_script_t>(analysis->eScript));
+    hb_buffer_set_script(buffer, analysis->eScript == SCRIPT_UNDEFINED ? HB_SCRIPT_COMMON
+                                                                       : static_cast<hb_script_t>(analysis->eScript));
     hb_buffer_set_cluster_level(buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_GRAPHEMES);
     hb_shape(face->hbFont, buffer, nullptr, 0);
     if (!hb_buffer_allocation_successful(buffer))
@@ -164,8 +176,8 @@ HRESULT ShapeWithFace(const FaceRecord* face, const char16_t* chars, int n, cons
     return S_OK;
 }
 
-HRESULT ScriptShape(HDC dc, const char16_t* chars, int n, int maxGlyphs, const ScriptAnalysis* analysis,
-                    USHORT* glyphs, USHORT* logClust, int* glyphCount)
+HRESULT ScriptShape(HDC dc, const char16_t* chars, int n, int maxGlyphs, const ScriptAnalysis* analysis, USHORT* glyphs,
+                    USHORT* logClust, int* glyphCount)
 {
     if (!chars || n < 1 || maxGlyphs < 0 || !analysis || !glyphs || !logClust || !glyphCount)
         return E_INVALIDARG;

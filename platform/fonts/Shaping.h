@@ -20,11 +20,11 @@ constexpr UINT SCRIPT_UNDEFINED = 0;
 
 struct ScriptAnalysis {
     UINT eScript = SCRIPT_UNDEFINED;
-    BYTE uBidiLevel = 0;   // even: left to right, odd: right to left
+    BYTE uBidiLevel = 0; // even: left to right, odd: right to left
 };
 
 struct ScriptItem {
-    int iCharPos = 0;      // first code unit of the item
+    int iCharPos = 0; // first code unit of the item
     ScriptAnalysis a;
 };
 
@@ -56,8 +56,8 @@ HRESULT ScriptLayout(int runCount, const BYTE* levels, int* visualToLogical);
 // room), USP_E_SCRIPT_NOT_IN_FONT for a complex script that the font has no
 // glyph of, E_HANDLE when no font is selected, E_INVALIDARG for bad counts or
 // null arrays.
-HRESULT ScriptShape(HDC dc, const char16_t* chars, int n, int maxGlyphs, const ScriptAnalysis* analysis,
-                    USHORT* glyphs, USHORT* logClust, int* glyphCount);
+HRESULT ScriptShape(HDC dc, const char16_t* chars, int n, int maxGlyphs, const ScriptAnalysis* analysis, USHORT* glyphs,
+                    USHORT* logClust, int* glyphCount);
 
 // The glyph the selected font shows for characters it lacks (the .notdef
 // glyph, 0 in TrueType fonts). E_HANDLE when no font is selected.

@@ -21,7 +21,7 @@ double LineSpacingUnits(const FaceRecord* face)
     return std::max(hhea, win);
 }
 
-}  // namespace
+} // namespace
 
 GpStatus MeasureLine(HDC dc, const char16_t* text, int length, double* width, double* height)
 {

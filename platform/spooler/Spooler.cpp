@@ -59,7 +59,6 @@ const HandleRecord* FindHandle(SpoolerState& s, HANDLE h, HandleKind kind)
     return &it->second;
 }
 
-
 } // namespace
 
 DWORD SpoolerGetVersion(OSVERSIONINFOW* info)

@@ -128,10 +128,7 @@ std::atomic<std::uint64_t> lastDocumentVersion{0};
 
 } // namespace
 
-std::uint64_t NextDocumentVersion() noexcept
-{
-    return lastDocumentVersion.fetch_add(1, std::memory_order_relaxed) + 1;
-}
+std::uint64_t NextDocumentVersion() noexcept { return lastDocumentVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 DomDocument::DomDocument() : version_(NextDocumentVersion()), tree_(std::make_unique<Tree>()) {}
 
@@ -421,9 +418,8 @@ HRESULT DomDocument::load(VARIANT source, VARIANT_BOOL* success)
         return E_INVALIDARG;
     return GuardHresult([&] {
         std::string head;
-        return Load(
-            [&](xmlParserCtxtPtr ctxt, ParseResult& r) { return FeedStream(ctxt, stream.Get(), r, &head); }, false,
-            head, success);
+        return Load([&](xmlParserCtxtPtr ctxt, ParseResult& r) { return FeedStream(ctxt, stream.Get(), r, &head); },
+                    false, head, success);
     });
 }
 
@@ -437,9 +433,9 @@ HRESULT DomDocument::loadXML(BSTR xml, VARIANT_BOOL* success)
         if (!text.empty() && text.front() == u'\xFEFF')
             text.remove_prefix(1);
         std::string bytes = Utf16ToUtf8(text);
-        return Load([&](xmlParserCtxtPtr ctxt,
-                        ParseResult& r) { return FeedBytes(ctxt, bytes.data(), bytes.size(), r); },
-                    true, bytes, success);
+        return Load(
+            [&](xmlParserCtxtPtr ctxt, ParseResult& r) { return FeedBytes(ctxt, bytes.data(), bytes.size(), r); }, true,
+            bytes, success);
     });
 }
 

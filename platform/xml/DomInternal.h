@@ -19,8 +19,8 @@
 
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
-#include "platform/xml/XmlDom.h"
 #include "platform/xml/SimplePath.h"
+#include "platform/xml/XmlDom.h"
 #include "platform/xml/XmlParse.h"
 
 #include <libxml/tree.h>

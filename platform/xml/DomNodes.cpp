@@ -440,16 +440,10 @@ public:
     HRESULT put_nodeValue(VARIANT value) override { return Changed(ops::PutNodeValue(node_, value)); }
     HRESULT get_nodeType(DOMNodeType* type) override { return ops::NodeType(node_, type); }
     HRESULT get_parentNode(IXMLDOMNode** parent) override { return ops::ParentNode(Owner(), node_, parent); }
-    HRESULT get_childNodes(IXMLDOMNodeList** children) override
-    {
-        return ops::ChildNodes(Owner(), node_, children);
-    }
+    HRESULT get_childNodes(IXMLDOMNodeList** children) override { return ops::ChildNodes(Owner(), node_, children); }
     HRESULT get_firstChild(IXMLDOMNode** child) override { return ops::FirstChild(Owner(), node_, child); }
     HRESULT get_lastChild(IXMLDOMNode** child) override { return ops::LastChild(Owner(), node_, child); }
-    HRESULT get_previousSibling(IXMLDOMNode** sibling) override
-    {
-        return ops::Sibling(Owner(), node_, false, sibling);
-    }
+    HRESULT get_previousSibling(IXMLDOMNode** sibling) override { return ops::Sibling(Owner(), node_, false, sibling); }
     HRESULT get_nextSibling(IXMLDOMNode** sibling) override { return ops::Sibling(Owner(), node_, true, sibling); }
     HRESULT get_attributes(IXMLDOMNamedNodeMap** attributes) override
     {
@@ -470,10 +464,7 @@ public:
         return Changed(ops::InsertBefore(Owner(), node_, newChild, none, outNewChild));
     }
     HRESULT hasChildNodes(VARIANT_BOOL* has) override { return ops::HasChildNodes(node_, has); }
-    HRESULT get_ownerDocument(IXMLDOMDocument** document) override
-    {
-        return ops::OwnerDocument(Owner(), document);
-    }
+    HRESULT get_ownerDocument(IXMLDOMDocument** document) override { return ops::OwnerDocument(Owner(), document); }
     HRESULT get_text(BSTR* text) override { return ops::Text(node_, text); }
     HRESULT put_text(BSTR text) override { return Changed(ops::PutText(Owner(), node_, text)); }
     HRESULT get_nodeTypedValue(VARIANT* value) override { return ops::TypedValue(node_, value); }
@@ -575,10 +566,7 @@ public:
         return S_OK;
     }
     HRESULT get_parentNode(IXMLDOMNode** parent) override { return ops::Related(Owner(), nullptr, parent); }
-    HRESULT get_childNodes(IXMLDOMNodeList** children) override
-    {
-        return ops::ChildNodes(Owner(), nullptr, children);
-    }
+    HRESULT get_childNodes(IXMLDOMNodeList** children) override { return ops::ChildNodes(Owner(), nullptr, children); }
     HRESULT get_firstChild(IXMLDOMNode** child) override { return ops::Related(Owner(), nullptr, child); }
     HRESULT get_lastChild(IXMLDOMNode** child) override { return ops::Related(Owner(), nullptr, child); }
     HRESULT get_previousSibling(IXMLDOMNode** sibling) override { return ops::Related(Owner(), nullptr, sibling); }

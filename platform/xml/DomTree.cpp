@@ -3,7 +3,6 @@
 #include "platform/xml/DomInternal.h"
 #include "platform/xml/XmlEscape.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -195,8 +194,8 @@ std::string FreshPrefix(xmlNodePtr element)
 
 xmlNsPtr Declare(xmlNodePtr element, const xmlChar* href, const std::string& prefix)
 {
-    xmlNsPtr ns = xmlNewNs(element, href ? href : reinterpret_cast<const xmlChar*>(""),
-                           prefix.empty() ? nullptr : X(prefix));
+    xmlNsPtr ns =
+        xmlNewNs(element, href ? href : reinterpret_cast<const xmlChar*>(""), prefix.empty() ? nullptr : X(prefix));
     if (!ns)
         throw std::bad_alloc();
     return ns;

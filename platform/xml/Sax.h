@@ -53,12 +53,12 @@ struct XPS_INTERFACE ISAXAttributes : IUnknown {
     virtual HRESULT getQName(INT index, const char16_t** qName, INT* qNameLength) = 0;
     virtual HRESULT getName(INT index, const char16_t** uri, INT* uriLength, const char16_t** localName,
                             INT* localNameLength, const char16_t** qName, INT* qNameLength) = 0;
-    virtual HRESULT getIndexFromName(const char16_t* uri, INT uriLength, const char16_t* localName,
-                                     INT localNameLength, INT* index) = 0;
+    virtual HRESULT getIndexFromName(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
+                                     INT* index) = 0;
     virtual HRESULT getIndexFromQName(const char16_t* qName, INT qNameLength, INT* index) = 0;
     virtual HRESULT getValue(INT index, const char16_t** value, INT* valueLength) = 0;
-    virtual HRESULT getValueFromName(const char16_t* uri, INT uriLength, const char16_t* localName,
-                                     INT localNameLength, const char16_t** value, INT* valueLength) = 0;
+    virtual HRESULT getValueFromName(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
+                                     const char16_t** value, INT* valueLength) = 0;
     virtual HRESULT getValueFromQName(const char16_t* qName, INT qNameLength, const char16_t** value,
                                       INT* valueLength) = 0;
 

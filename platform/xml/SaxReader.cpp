@@ -133,8 +133,8 @@ public:
         const WideAttribute* a = At(index);
         return a ? Give(a->qname, qName, qNameLength) : E_INVALIDARG;
     }
-    HRESULT getName(INT index, const char16_t** uri, INT* uriLength, const char16_t** localName,
-                    INT* localNameLength, const char16_t** qName, INT* qNameLength) override
+    HRESULT getName(INT index, const char16_t** uri, INT* uriLength, const char16_t** localName, INT* localNameLength,
+                    const char16_t** qName, INT* qNameLength) override
     {
         const WideAttribute* a = At(index);
         if (!a)
@@ -187,8 +187,7 @@ public:
         HRESULT hr = getIndexFromName(uri, uriLength, localName, localNameLength, &i);
         return FAILED(hr) ? hr : getValue(i, value, valueLength);
     }
-    HRESULT getValueFromQName(const char16_t* qName, INT qNameLength, const char16_t** value,
-                              INT* valueLength) override
+    HRESULT getValueFromQName(const char16_t* qName, INT qNameLength, const char16_t** value, INT* valueLength) override
     {
         INT i = -1;
         HRESULT hr = getIndexFromQName(qName, qNameLength, &i);
@@ -198,8 +197,7 @@ public:
 private:
     const WideAttribute* At(INT index) const
     {
-        return index >= 0 && static_cast<size_t>(index) < items.size() ? &items[static_cast<size_t>(index)]
-                                                                       : nullptr;
+        return index >= 0 && static_cast<size_t>(index) < items.size() ? &items[static_cast<size_t>(index)] : nullptr;
     }
     static std::u16string_view View(const char16_t* s, INT n)
     {
@@ -246,7 +244,6 @@ public:
 
 class SaxReader final : public ComObject<ISAXXMLReader> {
 public:
-
     HRESULT putContentHandler(ISAXContentHandler* handler) override
     {
         content_.Assign(handler);
@@ -362,8 +359,8 @@ private:
             if (SUCCEEDED(hr)) {
                 hr = content->endDocument();
                 if (FAILED(hr))
-                    result.reason = Utf8ToUtf16("The content handler failed at the end of the document: " +
-                                                HresultName(hr));
+                    result.reason =
+                        Utf8ToUtf16("The content handler failed at the end of the document: " + HresultName(hr));
             }
             locator_.ctxt = nullptr;
             handler_ = nullptr;
@@ -446,7 +443,10 @@ private:
         StopParse(static_cast<xmlParserCtxtPtr>(ctx), code, std::move(reason));
     }
 
-    std::string_view NameOf(const OpenElement& e) const { return std::string_view(names_).substr(e.nameOffset, e.nameLength); }
+    std::string_view NameOf(const OpenElement& e) const
+    {
+        return std::string_view(names_).substr(e.nameOffset, e.nameLength);
+    }
 
     static void OnStartElement(void* ctx, const xmlChar* name, const xmlChar** atts)
     {
@@ -520,8 +520,7 @@ private:
                 if (at.uri == kXmlnsUri)
                     continue;
                 if (!ValidQName(at.qname)) {
-                    Fail(ctx, XML_E_BAD_QNAME,
-                         "Attribute name " + std::string(at.qname) + " is not a qualified name");
+                    Fail(ctx, XML_E_BAD_QNAME, "Attribute name " + std::string(at.qname) + " is not a qualified name");
                     return S_OK;
                 }
                 at.local = LocalPart(at.qname);
@@ -546,8 +545,7 @@ private:
             }
             for (size_t b = firstBinding; b < r.bindings_.size(); ++b) {
                 const std::u16string prefix16 = Wide(r.bindings_[b].prefix), uri16 = Wide(r.bindings_[b].uri);
-                HRESULT hr = r.handler_->startPrefixMapping(prefix16.c_str(), Len(prefix16), uri16.c_str(),
-                                                            Len(uri16));
+                HRESULT hr = r.handler_->startPrefixMapping(prefix16.c_str(), Len(prefix16), uri16.c_str(), Len(uri16));
                 if (FAILED(hr))
                     return hr;
             }
@@ -568,8 +566,8 @@ private:
                 wide[i].local = Wide(items[i].local);
             }
             const std::u16string uri16 = Wide(uri), local16 = Wide(local), qname16 = Wide(qname);
-            return r.handler_->startElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16),
-                                            qname16.c_str(), Len(qname16), &r.attributes_);
+            return r.handler_->startElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16), qname16.c_str(),
+                                            Len(qname16), &r.attributes_);
         });
     }
 
@@ -583,15 +581,16 @@ private:
             const OpenElement e = r.open_.back();
             r.open_.pop_back();
             const std::string_view qname = r.NameOf(e);
-            const std::string_view local = std::string_view(r.names_).substr(e.localOffset, e.nameOffset + e.nameLength - e.localOffset);
+            const std::string_view local =
+                std::string_view(r.names_).substr(e.localOffset, e.nameOffset + e.nameLength - e.localOffset);
             const std::string_view uri = r.UriOf(e.uriBinding);
             HRESULT hr;
             if (r.utf8_) {
                 hr = r.utf8_->endElementUtf8(uri, local, qname);
             } else {
                 const std::u16string uri16 = Wide(uri), local16 = Wide(local), qname16 = Wide(qname);
-                hr = r.handler_->endElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16),
-                                            qname16.c_str(), Len(qname16));
+                hr = r.handler_->endElement(uri16.c_str(), Len(uri16), local16.c_str(), Len(local16), qname16.c_str(),
+                                            Len(qname16));
             }
             r.names_.resize(e.nameOffset);
             // Ended in the order they were started.

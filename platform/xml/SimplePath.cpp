@@ -219,7 +219,7 @@ bool EvaluateSimpleQuery(const SimpleQuery& query, xmlNodePtr context,
 
     // Sorted as the full evaluator sorts its results.
     std::unique_ptr<xmlNodeSet, decltype(&xmlXPathFreeNodeSet)> set(xmlXPathNodeSetCreate(nullptr),
-                                                                     &xmlXPathFreeNodeSet);
+                                                                    &xmlXPathFreeNodeSet);
     if (!set)
         throw std::bad_alloc();
     for (xmlNodePtr n : found) {

@@ -15,9 +15,9 @@
 #include <type_traits>
 
 enum class XmlEscape {
-    Text,            // & < > and CR (&#13;): character data
-    Attribute,       // & < > " and TAB LF CR (&#9; &#10; &#13;): a value in double quotes
-    Markup,          // & < > " ' and TAB LF CR (&#x9; &#xA; &#xD;): page markup in double quotes
+    Text,      // & < > and CR (&#13;): character data
+    Attribute, // & < > " and TAB LF CR (&#9; &#10; &#13;): a value in double quotes
+    Markup,    // & < > " ' and TAB LF CR (&#x9; &#xA; &#xD;): page markup in double quotes
 };
 
 namespace xmlescape_detail {
@@ -88,8 +88,8 @@ void AppendXmlEscaped(std::basic_string<Char>& out, std::basic_string_view<Char>
     const Char* const end = p + text.size();
     const Char* plain = p;
     while (p != end) {
-        while (end - p >= 8 && !(replaced(p[0]) | replaced(p[1]) | replaced(p[2]) | replaced(p[3]) |
-                                 replaced(p[4]) | replaced(p[5]) | replaced(p[6]) | replaced(p[7])))
+        while (end - p >= 8 && !(replaced(p[0]) | replaced(p[1]) | replaced(p[2]) | replaced(p[3]) | replaced(p[4]) |
+                                 replaced(p[5]) | replaced(p[6]) | replaced(p[7])))
             p += 8;
         while (p != end && !replaced(*p))
             ++p;

@@ -4,8 +4,8 @@
 #include "platform/com/Utf.h"
 #include "platform/xml/XmlErrors.h"
 
-#include <libxml/parserInternals.h>
 #include <libxml/globals.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -80,15 +80,15 @@ HRESULT Finish(xmlParserCtxtPtr ctxt, HRESULT streamFailure, ParseResult& result
     st.utf8.End();
     if (SUCCEEDED(streamFailure) && st.utf16.Bad()) {
         result.code = CodeOf(XML_ERR_INVALID_CHAR);
-        result.reason = u"The input holds bytes that are invalid in its encoding (UTF-16: a lone surrogate or an odd length)";
+        result.reason =
+            u"The input holds bytes that are invalid in its encoding (UTF-16: a lone surrogate or an odd length)";
         result.badUtf16 = true;
         result.filePos = static_cast<long>(xmlByteConsumed(ctxt));
         return result.code;
     }
     bool libxmlFailed = st.errCode != 0 || !ctxt->wellFormed || !ctxt->nsWellFormed;
     if (SUCCEEDED(streamFailure) && st.stopCode == S_OK && (st.forcedUtf8 || st.utf8.LooksUtf8()) &&
-        (libxmlFailed ? (st.errCode == 0 ? st.utf8.Bad() : st.utf8.BadBy(st.errLine, st.errColumn))
-                      : st.utf8.Bad())) {
+        (libxmlFailed ? (st.errCode == 0 ? st.utf8.Bad() : st.utf8.BadBy(st.errLine, st.errColumn)) : st.utf8.Bad())) {
         st.errCode = XML_ERR_INVALID_CHAR;
         st.stopReason = "Input is not proper UTF-8: " + st.utf8.Where();
         result.code = CodeOf(st.errCode);
@@ -254,8 +254,7 @@ void Utf8Check::Feed(const char* data, size_t size)
             while (end < size && static_cast<unsigned char>(data[end]) < 0x80)
                 ++end;
             const char* lastLineFeed = nullptr;
-            for (const char* p = data + i; (p = static_cast<const char*>(std::memchr(p, '\n', data + end - p)));
-                 ++p) {
+            for (const char* p = data + i; (p = static_cast<const char*>(std::memchr(p, '\n', data + end - p))); ++p) {
                 ++line_;
                 lastLineFeed = p;
             }
@@ -488,8 +487,7 @@ private:
             if (p > begin && p[-1] == '<' && end - p >= 3 && p[1] == '-' && p[2] == '-')
                 last = static_cast<size_t>(p - 1 - begin);
         }
-        if (last != std::string_view::npos &&
-            !memmem(text.data() + last + 4, text.size() - last - 4, "-->", 3))
+        if (last != std::string_view::npos && !memmem(text.data() + last + 4, text.size() - last - 4, "-->", 3))
             return text.size() - last;
         for (size_t k = 3; k > 0; --k) {
             if (text.size() >= k && text.substr(text.size() - k) == std::string_view("<!--", k))

@@ -143,8 +143,7 @@ void SilentStructuredError(void* ctx, xmlErrorPtr error);
 // as such; a parse failure as its XML_E_ code; S_OK for a well-formed
 // document that was not stopped.
 // head (optional) receives the first bytes read.
-HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result,
-                   std::string* head = nullptr);
+HRESULT FeedStream(xmlParserCtxtPtr ctxt, ISequentialStream* stream, ParseResult& result, std::string* head = nullptr);
 HRESULT FeedBytes(xmlParserCtxtPtr ctxt, const char* data, size_t size, ParseResult& result);
 // Reads up to n bytes into buffer and returns how many, 0 at the end.
 using PieceSource = std::function<size_t(char* buffer, size_t n)>;

@@ -56,10 +56,10 @@ std::string CutShortPage(std::size_t bytes)
 
 struct BadInputCase {
     const char* name;
-    bool watermark;                               // the job ticket asks for the watermark
+    bool watermark;                                 // the job ticket asks for the watermark
     std::function<void(const std::string&)> damage; // applied to the written package
-    std::string part;                             // named by the message
-    const char* cause;                            // in the message
+    std::string part;                               // named by the message
+    const char* cause;                              // in the message
 };
 XPSWM_CASE_NAMES(BadInputCase)
 
@@ -114,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      PageName(1, 2), "the part ends before its elements are closed (cut short)"},
         BadInputCase{"pageShorterThanDeclared", true,
-                     [](const std::string& p) { DamageEntry(p, PageName(1, 3), Damage::DeclareMore); },
-                     PageName(1, 3), "declared"},
+                     [](const std::string& p) { DamageEntry(p, PageName(1, 3), Damage::DeclareMore); }, PageName(1, 3),
+                     "declared"},
         BadInputCase{"jobTicketRootRefused", false,
-                     [](const std::string& p) { ChangePart(p, kJobTicket, &kQxRootedTicket); },
-                     kJobTicket, "the delta's root is qx:PrintTicket; a delta's root must be the print-schema PrintTicket"},
+                     [](const std::string& p) { ChangePart(p, kJobTicket, &kQxRootedTicket); }, kJobTicket,
+                     "the delta's root is qx:PrintTicket; a delta's root must be the print-schema PrintTicket"},
         BadInputCase{"jobTicketMalformed", false,
                      [](const std::string& p) {
                          const std::string t = "<psf:PrintTicket><psf:Feature></psf:PrintTicket>";
@@ -126,8 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      kJobTicket, "the print ticket does not load"},
         BadInputCase{"documentTicketRootRefused", true,
-                     [](const std::string& p) { ChangePart(p, kDocumentTicket, &kQxRootedTicket); },
-                     kDocumentTicket, "the delta's root is qx:PrintTicket"}), CaseName());
+                     [](const std::string& p) { ChangePart(p, kDocumentTicket, &kQxRootedTicket); }, kDocumentTicket,
+                     "the delta's root is qx:PrintTicket"}),
+    CaseName());
 
 } // namespace
 } // namespace e2e

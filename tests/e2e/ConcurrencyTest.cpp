@@ -80,9 +80,8 @@ TEST(Concurrency, EightJobsInThreadsMatchEightSequentialRuns)
     std::vector<pipeline::JobResult> results(kJobs);
     std::vector<std::thread> threads;
     for (int n = 0; n < kJobs; ++n)
-        threads.emplace_back([&, n] {
-            results[n] = RunJob(inputs[n], dir.File("par" + std::to_string(n) + ".xps"), ticket);
-        });
+        threads.emplace_back(
+            [&, n] { results[n] = RunJob(inputs[n], dir.File("par" + std::to_string(n) + ".xps"), ticket); });
     for (std::thread& t : threads)
         t.join();
 

@@ -59,9 +59,10 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     // The default ticket without a size: only a delta that gives one lets
     // a page be watermarked.
     const std::string defaultTicket = dir.File("default.xml");
-    std::ofstream(defaultTicket) << Without(ToolOutput({"--print-default-ticket"}, out),
-                                            std::regex("<psf:ParameterInit name=\"qxdm:PageQXdmWatermarkTextFontSizePoint\">"
-                                                       ".*?</psf:ParameterInit>"));
+    std::ofstream(defaultTicket) << Without(
+        ToolOutput({"--print-default-ticket"}, out),
+        std::regex("<psf:ParameterInit name=\"qxdm:PageQXdmWatermarkTextFontSizePoint\">"
+                   ".*?</psf:ParameterInit>"));
     const std::string jobDelta = ToolOutput({"--text", "JOB", "--print-job-ticket"}, out);
     const std::string size40 = ToolOutput({"--size", "40", "--print-job-ticket"}, out);
     const std::string size30 = ToolOutput({"--size", "30", "--angle", "15", "--print-job-ticket"}, out);
@@ -85,14 +86,21 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     const std::string missing = "no watermark: keyword PageQXdmWatermarkTextFontSizePoint is missing";
     EXPECT_EQ(explained, "Pages are numbered across the job; every ticket merged: default, job, document, page.\n"
                          "Document 1 (/Documents/1/FixedDocument.fdoc):\n"
-                         "  pages 1-2: " + job40 + "\n"
-                         "  page 3: no watermark: PageQXdmWatermark is OFF\n"
-                         "  page 4: " + job40 + "\n"
-                         "Document 2 (/Documents/2/FixedDocument.fdoc):\n"
-                         "  page 5: " + missing + "\n"
-                         "  page 6: watermark: text \"JOB\", Arial 30 pt regular, grey of density 30 %, "
-                         "50 % transparent, angle 15 degrees, centre moved 0 %,0 %, no frame\n"
-                         "  page 7: " + missing + "\n");
+                         "  pages 1-2: " +
+                             job40 +
+                             "\n"
+                             "  page 3: no watermark: PageQXdmWatermark is OFF\n"
+                             "  page 4: " +
+                             job40 +
+                             "\n"
+                             "Document 2 (/Documents/2/FixedDocument.fdoc):\n"
+                             "  page 5: " +
+                             missing +
+                             "\n"
+                             "  page 6: watermark: text \"JOB\", Arial 30 pt regular, grey of density 30 %, "
+                             "50 % transparent, angle 15 degrees, centre moved 0 %,0 %, no frame\n"
+                             "  page 7: " +
+                             missing + "\n");
 
     // Options and --pages are explained as a run would apply them.
     const std::string firstOnly =
@@ -114,8 +122,8 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     // A fit without its percent is named.
     const std::string noPercent = dir.File("no-percent.xml");
     std::ofstream(noPercent) << Without(ToolOutput({"--fit", "60", "--print-job-ticket"}, out),
-                                       std::regex("<psf:ScoredProperty name=\"qxdm:PageQXdmWatermarkFitPercent\">"
-                                                  ".*?</psf:ScoredProperty>"));
+                                        std::regex("<psf:ScoredProperty name=\"qxdm:PageQXdmWatermarkFitPercent\">"
+                                                   ".*?</psf:ScoredProperty>"));
     const std::string unfitted =
         ToolOutput({"--explain", "--job-ticket", noPercent, "--default-ticket", defaultTicket, in}, out);
     EXPECT_NE(unfitted.find("  pages 1-2: no watermark: keyword PageQXdmWatermarkFitPercent is missing\n"),
@@ -148,10 +156,9 @@ TEST(Explain, SaysWhatEveryPageGetsAfterEveryTicketIsMerged)
     EXPECT_NE(invalid.find("  pages 1-2: no watermark: keyword PageQXdmWatermarkAnchor is invalid ("),
               std::string::npos)
         << invalid;
-    const std::string margin = ToolOutput(
-        {"--explain", "--anchor", "top", "--margin", "3pt", "--default-ticket", defaultTicket, in}, out);
-    EXPECT_NE(margin.find("at the top of the printable area, 1.1 mm inside, no frame\n"), std::string::npos)
-        << margin;
+    const std::string margin =
+        ToolOutput({"--explain", "--anchor", "top", "--margin", "3pt", "--default-ticket", defaultTicket, in}, out);
+    EXPECT_NE(margin.find("at the top of the printable area, 1.1 mm inside, no frame\n"), std::string::npos) << margin;
 
     // Fields switched on are said to be expanded only where the text has one.
     for (const auto& [text, words] : {std::pair<std::string, std::string>{"{user}", ", fields expanded\n"},

@@ -70,8 +70,8 @@ struct HostileCase {
     const char* name;
     Build build;
     JobOutcome outcome;
-    HRESULT hr;          // for a refused job
-    const char* reason;  // part of the reason, for a refused job
+    HRESULT hr;         // for a refused job
+    const char* reason; // part of the reason, for a refused job
 };
 XPSWM_CASE_NAMES(HostileCase)
 
@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, HostileJob,
     ::testing::Values(
         HostileCase{"zipBomb",
-                    [] { return With([](auto& e) { e.push_back({"Resources/a.bin", std::string(64 << 20, 'a')}); }); },
+                    [] { return With([](auto& e) {
+                             e.push_back({"Resources/a.bin", std::string(64 << 20, 'a')});
+                         }); },
                     JobOutcome::BadInput, pipeline::kHrTooLarge, "ratio"},
         HostileCase{"bombAsAPage",
                     [] {
@@ -124,13 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                     },
                     JobOutcome::BadInput, pipeline::kHrTooLarge, "ratio"},
-        HostileCase{"traversal", [] { return With([](auto& e) { e.push_back({"a/../../../tmp/x", "x"}); }); },
+        HostileCase{"traversal", [] { return With([](auto& e) {
+                                          e.push_back({"a/../../../tmp/x", "x"});
+                                      }); },
                     JobOutcome::BadInput, pipeline::kHrBadData, "'..'"},
-        HostileCase{"encodedTraversal", [] { return With([](auto& e) { e.push_back({"a/%2E%2e/x", "x"}); }); },
+        HostileCase{"encodedTraversal", [] { return With([](auto& e) {
+                                                 e.push_back({"a/%2E%2e/x", "x"});
+                                             }); },
                     JobOutcome::BadInput, pipeline::kHrBadData, "'..'"},
-        HostileCase{"absolute", [] { return With([](auto& e) { e.push_back({"/tmp/x", "x"}); }); },
+        HostileCase{"absolute", [] { return With([](auto& e) {
+                                         e.push_back({"/tmp/x", "x"});
+                                     }); },
                     JobOutcome::BadInput, pipeline::kHrBadData, "absolute"},
-        HostileCase{"duplicate", [] { return With([](auto& e) { e.push_back({"RESOURCES/fonts/body.TTF", "x"}); }); },
+        HostileCase{"duplicate", [] { return With([](auto& e) {
+                                          e.push_back({"RESOURCES/fonts/body.TTF", "x"});
+                                      }); },
                     JobOutcome::BadInput, pipeline::kHrBadData, "duplicate"},
         HostileCase{"relationshipOutside",
                     [] {
@@ -169,8 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                         lol += "]>";
                         return With([&](auto& e) {
                             Replace(e, "_rels/.rels",
-                                    lol + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
-                                          "relationships\"><Relationship Id=\"&l9;\" Type=\"" +
+                                    lol +
+                                        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                                        "relationships\"><Relationship Id=\"&l9;\" Type=\"" +
                                         kRelStart + "\" Target=\"/FixedDocumentSequence.fdseq\"/></Relationships>");
                         });
                     },
@@ -193,9 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                     JobOutcome::BadInput, pipeline::kHrBadData, "malformed XML"},
         HostileCase{"utf16Document",
                     [] {
-                        std::string utf8 = kDocHead +
-                                           "<PageContent Source=\"Pages/1.fpage\"/><PageContent "
-                                           "Source=\"Pages/2.fpage\"/></FixedDocument>";
+                        std::string utf8 = kDocHead + "<PageContent Source=\"Pages/1.fpage\"/><PageContent "
+                                                      "Source=\"Pages/2.fpage\"/></FixedDocument>";
                         std::string utf16 = "\xff\xfe";
                         for (char ch : utf8) {
                             utf16 += ch;
@@ -226,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                         return With([](auto& e) {
                             Replace(e, "Documents/1/Pages/2.fpage",
-                                    "<!DOCTYPE FixedPage [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
-                                        PageMarkup(2));
+                                    "<!DOCTYPE FixedPage [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + PageMarkup(2));
                         });
                     },
-                    JobOutcome::Succeeded, S_OK, ""}), CaseName());
+                    JobOutcome::Succeeded, S_OK, ""}),
+    CaseName());
 
 TEST(HostileName, InvalidUtf8ItemNameFlaggedAsUtf8IsRefused)
 {

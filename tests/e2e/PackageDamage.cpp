@@ -20,8 +20,7 @@ std::uint32_t Le32At(const std::string& b, std::size_t at)
 
 std::uint16_t Le16At(const std::string& b, std::size_t at)
 {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                      static_cast<unsigned char>(b[at + 1]) << 8);
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
 void PutLe32(std::string& b, std::size_t at, std::uint32_t v)

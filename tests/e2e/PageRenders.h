@@ -41,7 +41,7 @@ struct PageDiff {
     long inside = 0;  // pixels that differ inside the region
     long outside = 0; // pixels that differ outside it
     long total = 0;
-    Region changed;   // bounds of the differing pixels, in page units
+    Region changed; // bounds of the differing pixels, in page units
 };
 
 // Pixels whose channels differ by more than threshold count as different.

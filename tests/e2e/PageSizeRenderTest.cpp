@@ -52,7 +52,6 @@ struct SizeCase {
 };
 XPSWM_CASE_NAMES(SizeCase)
 
-
 // Every device ticket here has margins of 16 units (100 dots at 600 dpi)
 // on each side of its paper, and the page keeps them.
 void ExpectedCentre(const Size& page, const WatermarkOptions& w, double* x, double* y)
@@ -153,14 +152,13 @@ constexpr Size kA4{793.6, 1122.4};
 INSTANTIATE_TEST_SUITE_P(
     Papers, PageSizeRender,
     ::testing::Values(SizeCase{"LetterOnALetterDevice", {kLetter}, 40, -30, 0, true},
-                      SizeCase{"LetterOnAnA4Device", {kLetter}, 40, -30},
-                      SizeCase{"Legal", {{816, 1344}}, -60, 70, 15},
-                      SizeCase{"A3", {{1122.5, 1587.4}}, 0, 0, 45},
-                      SizeCase{"A5", {{559.4, 793.7}}, 30, 80},
+                      SizeCase{"LetterOnAnA4Device", {kLetter}, 40, -30}, SizeCase{"Legal", {{816, 1344}}, -60, 70, 15},
+                      SizeCase{"A3", {{1122.5, 1587.4}}, 0, 0, 45}, SizeCase{"A5", {{559.4, 793.7}}, 30, 80},
                       SizeCase{"A4LandscapeLaidOutAsLandscape", {{1122.5, 793.7}}, -40, -40},
                       SizeCase{"WideAndShort", {{987.6, 419.4}}, 25, 0, 10},
                       SizeCase{"NarrowerThanTheText", {{150, 600}}, 0, 0, 0, false, true},
-                      SizeCase{"MixedSizes", {kA4, kLetter, {1122.5, 793.7}, kLetter, {987.6, 419.4}}, 30, 30}), CaseName());
+                      SizeCase{"MixedSizes", {kA4, kLetter, {1122.5, 793.7}, kLetter, {987.6, 419.4}}, 30, 30}),
+    CaseName());
 
 } // namespace
 } // namespace e2e

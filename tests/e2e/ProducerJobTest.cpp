@@ -81,22 +81,23 @@ std::vector<handzip::Item> ProducerItems(const Dialect& d)
                               "<Override PartName=\"/docProps/core.psmdcp\" "
                               "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>",
                               true)});
-    items.push_back({"_rels/.rels",
-                     Rels({{rel + "fixedrepresentation", "/FixedDocumentSequence.fdseq"},
-                           {"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
-                            "/docProps/core.psmdcp"}},
-                          true)});
+    items.push_back(
+        {"_rels/.rels", Rels({{rel + "fixedrepresentation", "/FixedDocumentSequence.fdseq"},
+                              {"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
+                               "/docProps/core.psmdcp"}},
+                             true)});
     items.push_back({"docProps/core.psmdcp",
                      Declared("<coreProperties xmlns=\"http://schemas.openxmlformats.org/package/2006/metadata/"
                               "core-properties\"/>",
                               false)});
     items.push_back({"docProps/_rels/core.psmdcp.rels", Rels({}, false)});
-    items.push_back({"FixedDocumentSequence.fdseq",
-                     Declared("<FixedDocumentSequence xmlns=\"" + std::string(d.ns) +
-                                  "\"><DocumentReference Source=\"Documents/1/FixedDocument.fdoc\"/>"
-                                  "</FixedDocumentSequence>",
-                              true)});
-    items.push_back({"_rels/FixedDocumentSequence.fdseq.rels", Rels({{rel + "printticket", "/Metadata/Job_PT.xml"}}, true)});
+    items.push_back(
+        {"FixedDocumentSequence.fdseq", Declared("<FixedDocumentSequence xmlns=\"" + std::string(d.ns) +
+                                                     "\"><DocumentReference Source=\"Documents/1/FixedDocument.fdoc\"/>"
+                                                     "</FixedDocumentSequence>",
+                                                 true)});
+    items.push_back(
+        {"_rels/FixedDocumentSequence.fdseq.rels", Rels({{rel + "printticket", "/Metadata/Job_PT.xml"}}, true)});
     items.push_back({"Metadata/Job_PT.xml", MakeTicket({.watermark = WatermarkOptions{}})});
     items.push_back({"Documents/1/FixedDocument.fdoc",
                      Declared("<FixedDocument xmlns=\"" + std::string(d.ns) +
@@ -143,8 +144,9 @@ TEST_P(ProducerJob, IsWatermarkedAndRenders)
     const std::string dictionaryName = source[1];
     const std::string dictionary = ReadPart(*package, dictionaryName);
     const std::string ns = c.dialect->ns;
-    EXPECT_NE(dictionary.find("<ResourceDictionary xmlns=\"" + ns + "\" xmlns:x=\"" + ns + "/resourcedictionary-key\">"),
-              std::string::npos)
+    EXPECT_NE(
+        dictionary.find("<ResourceDictionary xmlns=\"" + ns + "\" xmlns:x=\"" + ns + "/resourcedictionary-key\">"),
+        std::string::npos)
         << dictionary;
     EXPECT_EQ(package->ContentTypeOf(dictionaryName), pipeline::kCtResourceDictionary);
     for (const auto& rel : package->ReadRelationships("/Documents/1/Pages/2.fpage"))
@@ -186,23 +188,24 @@ std::string Extra(std::uint16_t id, const std::string& data)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProducerJob,
-    ::testing::Values(
-        ProducerCase{"deflated", &kXps, {}},
-        ProducerCase{"stored", &kXps, Shaped([](auto& s) { s.deflate = false; })},
-        ProducerCase{"headersDisagreeHarmlessly", &kXps, Shaped([](auto& s) {
-                         s.localTime = 0x6001;
-                         s.centralDate = 0x5a22;
-                         s.localExtra = Extra(0x5455, std::string("\x01\x10\x20\x30\x40", 5));
-                         s.centralExtra = Extra(0x000A, std::string(32, '\x01'));
-                         s.localVersion = 45;
-                         s.localFlags = 0x0002;
-                     })},
-        ProducerCase{"descriptorWithSignature", &kXps,
-                     Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })},
-        ProducerCase{"descriptorWithoutSignature", &kXps,
-                     Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Unsigned; })},
-        ProducerCase{"openXps", &kOxps, {}},
-        ProducerCase{"openXpsStreamed", &kOxps, Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })}), CaseName());
+    ::testing::Values(ProducerCase{"deflated", &kXps, {}},
+                      ProducerCase{"stored", &kXps, Shaped([](auto& s) { s.deflate = false; })},
+                      ProducerCase{"headersDisagreeHarmlessly", &kXps, Shaped([](auto& s) {
+                                       s.localTime = 0x6001;
+                                       s.centralDate = 0x5a22;
+                                       s.localExtra = Extra(0x5455, std::string("\x01\x10\x20\x30\x40", 5));
+                                       s.centralExtra = Extra(0x000A, std::string(32, '\x01'));
+                                       s.localVersion = 45;
+                                       s.localFlags = 0x0002;
+                                   })},
+                      ProducerCase{"descriptorWithSignature", &kXps,
+                                   Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })},
+                      ProducerCase{"descriptorWithoutSignature", &kXps,
+                                   Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Unsigned; })},
+                      ProducerCase{"openXps", &kOxps, {}}, ProducerCase{"openXpsStreamed", &kOxps, Shaped([](auto& s) {
+                                                                            s.descriptor = handzip::Descriptor::Signed;
+                                                                        })}),
+    CaseName());
 
 } // namespace
 } // namespace e2e

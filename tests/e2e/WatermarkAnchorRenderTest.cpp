@@ -17,8 +17,8 @@ struct AnchorCase {
 TEST(WatermarkAnchor, EachAnchorPlacesTheBoxInsideTheMargin)
 {
     const AnchorCase anchors[] = {
-        {"TopLeft", 0, 0},    {"Top", 1, 0},    {"TopRight", 2, 0},    {"Left", 0, 1},        {"Centre", 1, 1},
-        {"Right", 2, 1},      {"BottomLeft", 0, 2}, {"Bottom", 1, 2}, {"BottomRight", 2, 2},
+        {"TopLeft", 0, 0}, {"Top", 1, 0},        {"TopRight", 2, 0}, {"Left", 0, 1},        {"Centre", 1, 1},
+        {"Right", 2, 1},   {"BottomLeft", 0, 2}, {"Bottom", 1, 2},   {"BottomRight", 2, 2},
     };
     const double margin = 10 / 25.4 * 96; // 10 mm
     for (bool landscape : {false, true}) {

@@ -31,7 +31,7 @@ WatermarkOptions Text(const std::string& text, const std::string& fields = "")
 }
 
 pipeline::JobResult RunFieldsJob(const WorkDir& dir, const std::string& name, const WatermarkOptions& w,
-                        unsigned threads = 0)
+                                 unsigned threads = 0)
 {
     JobSpec job = ThreePages();
     job.ticket = MakeTicket({.watermark = w});
@@ -67,8 +67,8 @@ std::set<std::string> DrawnTexts(const std::string& package)
 TEST(WatermarkFields, EachPageShowsItsNumbersAndTheJobsValues)
 {
     WorkDir dir("fields");
-    const pipeline::JobResult fields =
-        RunFieldsJob(dir, "fields", Text("{user} | {title} | job {job} | {date} {time} | page {page}/{pages} | {jobpage}", "ON"));
+    const pipeline::JobResult fields = RunFieldsJob(
+        dir, "fields", Text("{user} | {title} | job {job} | {date} {time} | page {page}/{pages} | {jobpage}", "ON"));
     ASSERT_TRUE(Succeeded(fields));
     EXPECT_EQ(fields.pagesRewritten, 3u);
     // A dictionary part per page, one font part for them all.
@@ -93,7 +93,8 @@ TEST(WatermarkFields, EachPageShowsItsNumbersAndTheJobsValues)
             ASSERT_TRUE(same.sameSize);
             EXPECT_EQ(same.total, 0) << "the page does not show its own expansion";
             // Nor another page's: the numbers do change.
-            const PageDiff other = DiffPage(renderer, dir.File("fields-out.xps"), fixed(page % 3 + 1), page, dir.Path());
+            const PageDiff other =
+                DiffPage(renderer, dir.File("fields-out.xps"), fixed(page % 3 + 1), page, dir.Path());
             EXPECT_GT(other.total, 0);
         }
     }

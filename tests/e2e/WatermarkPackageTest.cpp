@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,8 +157,7 @@ TEST(WatermarkPackage, PageTheWatermarkMissesIsSentAsItWasAndNotCounted)
     // A device whose left margin lies beyond its paper puts the centre
     // 547 units right of the page, and a short text then stays off it.
     std::string device = DefaultTicket();
-    const std::string margin =
-        "qxdm:PageQXdmPaperSizeMarginDotX\"><psf:Value xsi:type=\"xsd:integer\">100<";
+    const std::string margin = "qxdm:PageQXdmPaperSizeMarginDotX\"><psf:Value xsi:type=\"xsd:integer\">100<";
     const std::size_t at = device.find(margin);
     ASSERT_NE(at, std::string::npos);
     device.replace(at, margin.size(), "qxdm:PageQXdmPaperSizeMarginDotX\"><psf:Value xsi:type=\"xsd:integer\">6000<");
@@ -242,7 +241,6 @@ TEST(WatermarkPackage, UnknownFamilyFallsBackToTheSystemFace)
     EXPECT_EQ(r.pagesRewritten, 2u);
     EXPECT_EQ(r.fontParts, 1u);
 }
-
 
 // Generated part names hold the time and a GUID: each becomes "{name N}",
 // numbered by first appearance, so two runs compare byte for byte.

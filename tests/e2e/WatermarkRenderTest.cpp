@@ -67,7 +67,6 @@ struct RenderCase {
 };
 XPSWM_CASE_NAMES(RenderCase)
 
-
 WatermarkOptions With(void (*change)(WatermarkOptions&))
 {
     WatermarkOptions w;
@@ -112,8 +111,8 @@ TEST_P(WatermarkRender, DrawsTheWatermarkWhereExpectedAndNothingElse)
             const PageDiff d = ComparePages(before, after, expected);
             ASSERT_TRUE(d.sameSize);
             EXPECT_GT(d.inside, 150) << "the watermark is missing";
-            EXPECT_EQ(d.outside, 0) << "changed outside the watermark: " << d.changed.x0 << "," << d.changed.y0
-                                    << " - " << d.changed.x1 << "," << d.changed.y1;
+            EXPECT_EQ(d.outside, 0) << "changed outside the watermark: " << d.changed.x0 << "," << d.changed.y0 << " - "
+                                    << d.changed.x1 << "," << d.changed.y1;
             // The ink is centred where the ticket puts the watermark.
             EXPECT_NEAR((d.changed.x0 + d.changed.x1) / 2, cx, 24);
             EXPECT_NEAR((d.changed.y0 + d.changed.y1) / 2, cy, 24);
@@ -136,23 +135,24 @@ TEST_P(WatermarkRender, DrawsTheWatermarkWhereExpectedAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatermarkRender,
-    ::testing::Values(
-        RenderCase{"Placed", WatermarkOptions{}},
-        RenderCase{"PlacedOffCentre", With([](WatermarkOptions& w) {
-                       w.positionX = 50;
-                       w.positionY = 50;
-                   })},
-        RenderCase{"Rotated", With([](WatermarkOptions& w) { w.angle = 45; })},
-        RenderCase{"CircleFrame", With([](WatermarkOptions& w) { w.box = "Circle"; }), false, false, false},
-        RenderCase{"SquareFrame", With([](WatermarkOptions& w) { w.box = "Square"; })},
-        RenderCase{"Transparent", With([](WatermarkOptions& w) { w.transparentPercent = 50; })},
-        RenderCase{"Coloured", With([](WatermarkOptions& w) {
-                       w.red = 255;
-                       w.green = 0;
-                       w.blue = 0;
-                   })},
-        RenderCase{"Landscape", WatermarkOptions{}, true},
-        RenderCase{"Resolution1200", WatermarkOptions{}, false, true}), CaseName());
+    ::testing::Values(RenderCase{"Placed", WatermarkOptions{}},
+                      RenderCase{"PlacedOffCentre", With([](WatermarkOptions& w) {
+                                     w.positionX = 50;
+                                     w.positionY = 50;
+                                 })},
+                      RenderCase{"Rotated", With([](WatermarkOptions& w) { w.angle = 45; })},
+                      RenderCase{"CircleFrame", With([](WatermarkOptions& w) { w.box = "Circle"; }), false, false,
+                                 false},
+                      RenderCase{"SquareFrame", With([](WatermarkOptions& w) { w.box = "Square"; })},
+                      RenderCase{"Transparent", With([](WatermarkOptions& w) { w.transparentPercent = 50; })},
+                      RenderCase{"Coloured", With([](WatermarkOptions& w) {
+                                     w.red = 255;
+                                     w.green = 0;
+                                     w.blue = 0;
+                                 })},
+                      RenderCase{"Landscape", WatermarkOptions{}, true},
+                      RenderCase{"Resolution1200", WatermarkOptions{}, false, true}),
+    CaseName());
 
 // Differences of each output page from its input, by MuPDF, to the last
 // pixel.
@@ -243,7 +243,6 @@ struct UnmarkedCase {
 };
 XPSWM_CASE_NAMES(UnmarkedCase)
 
-
 class UnmarkedJob : public ::testing::TestWithParam<UnmarkedCase> {};
 
 TEST_P(UnmarkedJob, EveryPageRendersAsItsInput)
@@ -269,18 +268,21 @@ WatermarkOptions Off()
     return w;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnmarkedJob,
-    ::testing::Values(
-        // The default ticket asks for it, but no delta of the job names it.
-        UnmarkedCase{"FeatureNeverNamed", true, TicketOptions{.watermark = std::nullopt, .color = true}},
-        UnmarkedCase{"OptionOff", false, TicketOptions{.watermark = Off()}},
-        // Option names are case-sensitive.
-        UnmarkedCase{"LowerCaseOn", false, TicketOptions{.watermark = [] {
-                                                             WatermarkOptions w;
-                                                             w.option = "on";
-                                                             return w;
-                                                         }()}}), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, UnmarkedJob,
+                         ::testing::Values(
+                             // The default ticket asks for it, but no delta of the job names it.
+                             UnmarkedCase{"FeatureNeverNamed", true,
+                                          TicketOptions{.watermark = std::nullopt, .color = true}},
+                             UnmarkedCase{"OptionOff", false, TicketOptions{.watermark = Off()}},
+                             // Option names are case-sensitive.
+                             UnmarkedCase{"LowerCaseOn", false,
+                                          TicketOptions{.watermark =
+                                                            [] {
+                                                                WatermarkOptions w;
+                                                                w.option = "on";
+                                                                return w;
+                                                            }()}}),
+                         CaseName());
 
 TEST(WatermarkPages, PageDeltaMarksOnlyItsPage)
 {

@@ -88,8 +88,8 @@ std::string Root(const std::string& body)
            "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
            "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:qxdm=\"" + Devmode() + "\" xmlns:qx=\"" + Vantage() + "\" version=\"1\">" + body +
-           "</psf:PrintTicket>\n";
+           "xmlns:qxdm=\"" +
+           Devmode() + "\" xmlns:qx=\"" + Vantage() + "\" version=\"1\">" + body + "</psf:PrintTicket>\n";
 }
 
 } // namespace
@@ -109,7 +109,8 @@ std::string DefaultTicket(bool watermarkOn)
         const std::size_t at = ticket.find(off);
         if (at == std::string::npos)
             throw std::runtime_error("the default ticket has no watermark option");
-        ticket.replace(at, off.size(), "<psf:Feature name=\"qxdm:PageQXdmWatermark\">\n    <psf:Option name=\"qxdm:ON\"/>");
+        ticket.replace(at, off.size(),
+                       "<psf:Feature name=\"qxdm:PageQXdmWatermark\">\n    <psf:Option name=\"qxdm:ON\"/>");
     }
     return ticket;
 }

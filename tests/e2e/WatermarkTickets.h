@@ -9,7 +9,7 @@
 namespace e2e {
 
 struct WatermarkOptions {
-    std::string option = "ON";      // option of PageQXdmWatermark
+    std::string option = "ON"; // option of PageQXdmWatermark
     std::string text = "DRAFT";
     std::string fontName = "DejaVu Sans";
     std::string fontStyle = "Regular"; // Regular, Italic, Bold, BoldItalic
@@ -24,10 +24,10 @@ struct WatermarkOptions {
     std::string box;            // "", "Circle" or "Square"
     bool repeat = false;
     bool firstPageOnly = false;
-    std::string layer; // option of PageQXdmWatermarkLayer; "" leaves it out
-    std::string anchor; // option of PageQXdmWatermarkAnchor; "" leaves it out
+    std::string layer;    // option of PageQXdmWatermarkLayer; "" leaves it out
+    std::string anchor;   // option of PageQXdmWatermarkAnchor; "" leaves it out
     int anchorMargin = 0; // 1/100 mm, with an anchor
-    std::string fields; // option of PageQXdmWatermarkFields; "" leaves it out
+    std::string fields;   // option of PageQXdmWatermarkFields; "" leaves it out
     int fitPercent = 0;   // PageQXdmWatermarkFit ON with this percent; 0 leaves it out
 };
 

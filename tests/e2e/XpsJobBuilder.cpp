@@ -75,14 +75,16 @@ std::string PageMarkup(const PageSpec& page, int number)
     x += "  <Path Data=\"M 40,40 L 300,40 300,120 40,120 Z\" Fill=\"#FF3366CC\"/>\n";
     x += "  <Path Data=\"M 8,8 L " + Number(w - 8) + ",8 " + Number(w - 8) + "," + Number(h - 8) + " 8," +
          Number(h - 8) + " Z\" Stroke=\"#FF008000\" StrokeThickness=\"2\"/>\n";
-    x += "  <Path Data=\"M " + Number(w / 2 - 4) + "," + Number(h / 2 - 4) + " l 8,0 0,8 -8,0 Z\" Fill=\"#FFFF8800\"/>\n";
+    x += "  <Path Data=\"M " + Number(w / 2 - 4) + "," + Number(h / 2 - 4) +
+         " l 8,0 0,8 -8,0 Z\" Fill=\"#FFFF8800\"/>\n";
     x += std::string("  <Glyphs Fill=\"#FF000000\" FontUri=\"") + kFontPart +
-         "\" FontRenderingEmSize=\"20\" OriginX=\"48\" OriginY=\"170\" UnicodeString=\"Page " +
-         std::to_string(number) + " of the test job\"/>\n";
-    x += "  <Path Data=\"M " + Number(w - 240) + "," + Number(h - 190) + " l 200,0 0,150 -200,0 Z\">\n"
-         "    <Path.Fill><ImageBrush ImageSource=\"" + std::string(kImagePart) +
-         "\" Viewbox=\"0,0,8,8\" ViewboxUnits=\"Absolute\" Viewport=\"" + Number(w - 240) + "," + Number(h - 190) +
-         ",200,150\" ViewportUnits=\"Absolute\"/></Path.Fill>\n  </Path>\n";
+         "\" FontRenderingEmSize=\"20\" OriginX=\"48\" OriginY=\"170\" UnicodeString=\"Page " + std::to_string(number) +
+         " of the test job\"/>\n";
+    x += "  <Path Data=\"M " + Number(w - 240) + "," + Number(h - 190) +
+         " l 200,0 0,150 -200,0 Z\">\n"
+         "    <Path.Fill><ImageBrush ImageSource=\"" +
+         std::string(kImagePart) + "\" Viewbox=\"0,0,8,8\" ViewboxUnits=\"Absolute\" Viewport=\"" + Number(w - 240) +
+         "," + Number(h - 190) + ",200,150\" ViewportUnits=\"Absolute\"/></Path.Fill>\n  </Path>\n";
     return x + "</FixedPage>\n";
 }
 
@@ -134,7 +136,8 @@ JobSpec SimpleJob(int documents, int pagesPerDocument, double width, double heig
     page.width = width;
     page.height = height;
     for (int d = 0; d < documents; ++d)
-        job.documents.push_back(DocumentSpec{std::vector<PageSpec>(static_cast<std::size_t>(pagesPerDocument), page), {}});
+        job.documents.push_back(
+            DocumentSpec{std::vector<PageSpec>(static_cast<std::size_t>(pagesPerDocument), page), {}});
     return job;
 }
 

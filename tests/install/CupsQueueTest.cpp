@@ -216,8 +216,8 @@ private:
     // Everything up to a running server; the reason when there is none.
     static std::string Start()
     {
-        for (const char* program : {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/bin/lpstat",
-                                    "/usr/bin/cancel"})
+        for (const char* program :
+             {"/usr/sbin/cupsd", "/usr/bin/lp", "/usr/sbin/lpadmin", "/usr/bin/lpstat", "/usr/bin/cancel"})
             if (access(program, X_OK) != 0)
                 return std::string(program) + " is not installed (scripts/setup installs cups-daemon and cups-client)";
         // The server runs filters as an unprivileged user, never as root.
@@ -303,7 +303,8 @@ DefaultPolicy open
             << "RequestRoot " << r << "/spool\nTempDir " << r << "/spool/tmp\n"
             << "StateDir " << r << "/run\nCacheDir " << r << "/cache\nPrintcap " << r << "/run/printcap\n"
             << "AccessLog " << r << "/log/access_log\nErrorLog " << r << "/log/error_log\n"
-            << "PageLog " << r << "/log/page_log\nFileDevice Yes\n" << sanitizerEnv;
+            << "PageLog " << r << "/log/page_log\nFileDevice Yes\n"
+            << sanitizerEnv;
 
         pid_ = fork();
         if (pid_ == 0) {
@@ -335,8 +336,8 @@ pid_t CupsQueueTest::pid_ = -1;
 
 // How each page of an output compares with the same page of the sample.
 struct Looks {
-    long changed = 0;            // pixels changed, over all pages
-    e2e::ChangedColour colour;   // of page 1
+    long changed = 0;          // pixels changed, over all pages
+    e2e::ChangedColour colour; // of page 1
 };
 
 Looks Compare(const fs::path& output, int pages, const fs::path& work)
@@ -357,8 +358,8 @@ Looks Compare(const fs::path& output, int pages, const fs::path& work)
 TEST_F(CupsQueueTest, JobOptionsWatermarkEveryPageAndThePageLogCountsThem)
 {
     const fs::path out = AddQueue("options");
-    const int job = Print("options", "-o watermark-text=DRAFT -o watermark-color=red -o watermark-transparency=0",
-                          kSample);
+    const int job =
+        Print("options", "-o watermark-text=DRAFT -o watermark-color=red -o watermark-transparency=0", kSample);
     ASSERT_GT(job, 0);
     ASSERT_EQ(WaitForEnd("options", job), "completed");
     for (int page = 1; page <= 3; ++page) {
@@ -424,9 +425,9 @@ TEST_F(CupsQueueTest, LineBreakTypedWithLpStartsASecondLine)
               0)
         << log;
     const e2e::Image want = e2e::RenderPage(e2e::Renderer::MuPdf, expected.string(), 1, root_.string());
-    ASSERT_GT(e2e::ComparePages(e2e::RenderPage(e2e::Renderer::MuPdf, kSample, 1, root_.string()), want, e2e::Region{})
-                  .total,
-              150);
+    ASSERT_GT(
+        e2e::ComparePages(e2e::RenderPage(e2e::Renderer::MuPdf, kSample, 1, root_.string()), want, e2e::Region{}).total,
+        150);
 
     const fs::path out = AddQueue("lines");
     const int job = Print("lines", "-o 'watermark-text=TOP\\\\nSECRET' -o watermark-transparency=0", kSample);
@@ -438,9 +439,9 @@ TEST_F(CupsQueueTest, LineBreakTypedWithLpStartsASecondLine)
               0);
 
     const fs::path queued = AddQueue("lines-default");
-    ASSERT_EQ(Client("lpadmin -p lines-default -o 'watermark-text=Custom.TOP\\\\nSECRET' -o watermark-transparency=0",
-                     &log),
-              0)
+    ASSERT_EQ(
+        Client("lpadmin -p lines-default -o 'watermark-text=Custom.TOP\\\\nSECRET' -o watermark-transparency=0", &log),
+        0)
         << log;
     const int plain = Print("lines-default", "", kSample);
     ASSERT_GT(plain, 0);

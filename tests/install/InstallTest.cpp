@@ -108,9 +108,9 @@ TEST_F(InstallTest, DebianPackageCarriesTheFilesAndLibraryDependencies)
     if (Shell("command -v cpack && command -v dpkg-deb && command -v dpkg-shlibdeps") != 0)
         GTEST_SKIP() << "cpack, dpkg-deb or dpkg-shlibdeps is not installed (scripts/setup installs them)";
     std::string log;
-    ASSERT_EQ(Shell("cd " + Quote(dir_.string()) + " && cpack -G DEB --config " + Quote(kBuild + "/CPackConfig.cmake"),
-                    &log),
-              0)
+    ASSERT_EQ(
+        Shell("cd " + Quote(dir_.string()) + " && cpack -G DEB --config " + Quote(kBuild + "/CPackConfig.cmake"), &log),
+        0)
         << log;
     fs::path deb;
     for (const auto& e : fs::directory_iterator(dir_))

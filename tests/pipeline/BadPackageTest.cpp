@@ -69,26 +69,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"noContentTypes", [](auto& e) { Remove(e, "[Content_Types].xml"); }, kMissing, "[Content_Types].xml",
                 "missing"},
         BadCase{"noPackageRels", [](auto& e) { Remove(e, "_rels/.rels"); }, kMissing, "/_rels/.rels", "no start part"},
-        BadCase{"startPartMissing", [](auto& e) { Remove(e, "FixedDocumentSequence.fdseq"); }, kMissing,
-                "/_rels/.rels", "missing part /FixedDocumentSequence.fdseq"},
+        BadCase{"startPartMissing", [](auto& e) { Remove(e, "FixedDocumentSequence.fdseq"); }, kMissing, "/_rels/.rels",
+                "missing part /FixedDocumentSequence.fdseq"},
         BadCase{"resourceMissing", [](auto& e) { Remove(e, "Resources/Fonts/Body.ttf"); }, kMissing, "1.fpage.rels",
                 "missing part /Resources/Fonts/Body.ttf"},
         BadCase{"documentMissing", [](auto& e) { Remove(e, "Documents/1/FixedDocument.fdoc"); }, kMissing,
                 "FixedDocumentSequence.fdseq", "missing part"},
-        BadCase{"pageMissing", [](auto& e) { Remove(e, "Documents/1/Pages/2.fpage"); }, kMissing,
-                "FixedDocument.fdoc", "missing part /Documents/1/Pages/2.fpage"},
-        BadCase{"dotDotName", [](auto& e) { e.push_back({"Documents/../../evil.xml", "x"}); }, kBadData, "evil.xml",
-                "'..'"},
-        BadCase{"absoluteName", [](auto& e) { e.push_back({"/etc/evil.xml", "x"}); }, kBadData, "evil.xml",
-                "absolute"},
-        BadCase{"driveLetter", [](auto& e) { e.push_back({"C:/evil.xml", "x"}); }, kBadData, "evil.xml",
-                "drive letter"},
-        BadCase{"backslash", [](auto& e) { e.push_back({"Documents\\evil.xml", "x"}); }, kBadData, "evil.xml",
-                "backslash"},
-        BadCase{"duplicateByCase", [](auto& e) { e.push_back({"documents/1/pages/2.FPAGE", "x"}); }, kBadData,
-                "2.FPAGE", "letter case"},
-        BadCase{"pieceMissingLast", [](auto& e) { Remove(e, "Documents/1/Pages/1.fpage/[1].last.piece"); },
-                kBadData, "1.fpage", "without a last piece"},
+        BadCase{"pageMissing", [](auto& e) { Remove(e, "Documents/1/Pages/2.fpage"); }, kMissing, "FixedDocument.fdoc",
+                "missing part /Documents/1/Pages/2.fpage"},
+        BadCase{"dotDotName",
+                [](auto& e) {
+                    e.push_back({"Documents/../../evil.xml", "x"});
+                },
+                kBadData, "evil.xml", "'..'"},
+        BadCase{"absoluteName",
+                [](auto& e) {
+                    e.push_back({"/etc/evil.xml", "x"});
+                },
+                kBadData, "evil.xml", "absolute"},
+        BadCase{"driveLetter",
+                [](auto& e) {
+                    e.push_back({"C:/evil.xml", "x"});
+                },
+                kBadData, "evil.xml", "drive letter"},
+        BadCase{"backslash",
+                [](auto& e) {
+                    e.push_back({"Documents\\evil.xml", "x"});
+                },
+                kBadData, "evil.xml", "backslash"},
+        BadCase{"duplicateByCase",
+                [](auto& e) {
+                    e.push_back({"documents/1/pages/2.FPAGE", "x"});
+                },
+                kBadData, "2.FPAGE", "letter case"},
+        BadCase{"pieceMissingLast", [](auto& e) { Remove(e, "Documents/1/Pages/1.fpage/[1].last.piece"); }, kBadData,
+                "1.fpage", "without a last piece"},
         BadCase{"pieceGap",
                 [](auto& e) {
                     for (auto& x : e) {
@@ -97,8 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                 },
                 kBadData, "1.fpage", "piece 1 missing"},
-        BadCase{"pieceAndWhole", [](auto& e) { e.push_back({"Documents/1/Pages/1.fpage", "x"}); }, kBadData,
-                "1.fpage", "duplicate"},
+        BadCase{"pieceAndWhole",
+                [](auto& e) {
+                    e.push_back({"Documents/1/Pages/1.fpage", "x"});
+                },
+                kBadData, "1.fpage", "duplicate"},
         BadCase{"malformedSequence",
                 [](auto& e) { Replace(e, "FixedDocumentSequence.fdseq", "<FixedDocumentSequence"); }, kBadData,
                 "FixedDocumentSequence.fdseq", "malformed XML"},
@@ -115,10 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                 kBadData, "FixedDocumentSequence.fdseq", "not a FixedDocumentSequence"},
         BadCase{"pageTwice",
                 [](auto& e) {
-                    Replace(e, "Documents/1/FixedDocument.fdoc",
-                            "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">"
-                            "<PageContent Source=\"Pages/2.fpage\"/><PageContent Source=\"/Documents/1/Pages/2.fpage\"/>"
-                            "</FixedDocument>");
+                    Replace(
+                        e, "Documents/1/FixedDocument.fdoc",
+                        "<FixedDocument xmlns=\"http://schemas.microsoft.com/xps/2005/06\">"
+                        "<PageContent Source=\"Pages/2.fpage\"/><PageContent Source=\"/Documents/1/Pages/2.fpage\"/>"
+                        "</FixedDocument>");
                 },
                 kBadData, "FixedDocument.fdoc", "referenced twice"},
         BadCase{"pageOutsideThePackage",
@@ -157,8 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Replace(e, "Documents/1/Pages/_rels/2.fpage.rels", Rels({{kRelResource, "/[Content_Types].xml"}}));
                 },
                 kBadData, "2.fpage.rels", "ticket or resource"},
-        BadCase{"zipBomb", [](auto& e) { e.push_back({"Resources/bomb.bin", std::string(8 << 20, '\0')}); },
-                kTooLarge, "bomb.bin", "ratio"}), CaseName());
+        BadCase{"zipBomb",
+                [](auto& e) {
+                    e.push_back({"Resources/bomb.bin", std::string(8 << 20, '\0')});
+                },
+                kTooLarge, "bomb.bin", "ratio"}),
+    CaseName());
 
 TEST(BadPackageFile, NotAZipAndTruncatedZip)
 {

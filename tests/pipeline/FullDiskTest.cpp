@@ -90,10 +90,10 @@ TEST(FullDisk, NamesTheDiskAndWhatWasWrittenAndLeavesNothing)
 
     struct Row {
         const char* name;
-        bool spoolOnDisk;   // TMPDIR on the small disk, else the output
+        bool spoolOnDisk; // TMPDIR on the small disk, else the output
         FilterHooks hooks;
-        std::string file;   // the failure names it
-        const char* doing;  // and what was being written
+        std::string file;  // the failure names it
+        const char* doing; // and what was being written
     };
     const std::string diskPath = dir / "disk";
     const Row rows[] = {

@@ -42,9 +42,9 @@ struct Spot {
 
 struct Archive {
     std::string bytes;
-    std::vector<Spot> spots;       // by item
-    std::size_t directory = 0;     // offset of the central directory
-    std::size_t end = 0;           // offset of the end record
+    std::vector<Spot> spots;   // by item
+    std::size_t directory = 0; // offset of the central directory
+    std::size_t end = 0;       // offset of the end record
 };
 
 inline void Put16(std::string& s, std::uint16_t v)

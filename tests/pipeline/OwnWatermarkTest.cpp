@@ -29,7 +29,6 @@ struct StripCase {
 };
 XPSWM_CASE_NAMES(StripCase)
 
-
 class StripOwnWatermark : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripOwnWatermark, CutsOnlyTheFiltersOwnElement)
@@ -51,10 +50,10 @@ const std::string kOwn = Stamp("/QXWatermark_RD_1_2_3.xml");
 INSTANTIATE_TEST_SUITE_P(
     Cases, StripOwnWatermark,
     ::testing::Values(
-        StripCase{"Last", kOwn, ""},
-        StripCase{"RelativeSource", Stamp("../../../QXWatermark_RD_1_2_3.xml"), ""},
+        StripCase{"Last", kOwn, ""}, StripCase{"RelativeSource", Stamp("../../../QXWatermark_RD_1_2_3.xml"), ""},
         StripCase{"StampedTwiceBefore", kOwn + kOwn, ""},
-        StripCase{"FirstChildOfThePage", kOwn + "<Glyphs UnicodeString=\"a > b\"/>", "<Glyphs UnicodeString=\"a > b\"/>"},
+        StripCase{"FirstChildOfThePage", kOwn + "<Glyphs UnicodeString=\"a > b\"/>",
+                  "<Glyphs UnicodeString=\"a > b\"/>"},
         StripCase{"CommentAndSpaceStay", "<!-- <Canvas> -->\n" + kOwn + "\n", "<!-- <Canvas> -->\n\n"},
         StripCase{"AnotherDictionary", Stamp("/Other_RD.xml"), std::nullopt},
         StripCase{"AnotherKey", Stamp("/QXWatermark_RD_1_2_3.xml", "{StaticResource Other}"), std::nullopt},
@@ -67,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "<Canvas><Canvas.Resources><ResourceDictionary><SolidColorBrush x:Key=\"QXdmWatermarkKey\"/>"
                   "</ResourceDictionary></Canvas.Resources><Path Fill=\"{StaticResource QXdmWatermarkKey}\"/></Canvas>",
                   std::nullopt},
-        StripCase{"UnreadableMarkup", kOwn + "<Path Data=\"unterminated/>", std::nullopt}), CaseName());
+        StripCase{"UnreadableMarkup", kOwn + "<Path Data=\"unterminated/>", std::nullopt}),
+    CaseName());
 
 } // namespace
 } // namespace pipeline

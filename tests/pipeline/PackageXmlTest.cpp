@@ -1,7 +1,7 @@
 // Package XML read in pieces: every cut of the input gives the tree or the
 // refusal that the whole input gives, bad UTF-16 included.
-#include "pipeline/JobError.h"
 #include "pipeline/PackageXml.h"
+#include "pipeline/JobError.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,12 @@ TEST(PackageXml, PiecesGiveWhatTheWholeGives)
         {"utf16be", Utf16Be(doc), "Doc: A B A"},
         {"large", big, "Doc: Page Page"},
         {"large utf16", Utf16Le(big), "Doc: Page Page"},
-        {"lone high surrogate", Utf16Le(doc, std::string("\x00\xd8", 2), inValue), "error: malformed XML: invalid UTF-16"},
+        {"lone high surrogate", Utf16Le(doc, std::string("\x00\xd8", 2), inValue),
+         "error: malformed XML: invalid UTF-16"},
         {"lone low surrogate late", Utf16Le(big, std::string("\x00\xdc", 2), big.size() - 10),
          "error: malformed XML: invalid UTF-16"},
-        {"high surrogate at the end", Utf16Le(doc) + std::string("\x00\xd8", 2), "error: malformed XML: invalid UTF-16"},
+        {"high surrogate at the end", Utf16Le(doc) + std::string("\x00\xd8", 2),
+         "error: malformed XML: invalid UTF-16"},
         {"odd length", Utf16Le(doc) + "x", "error: malformed XML: invalid UTF-16"},
         {"surrogate pair", Utf16Le(doc, std::string("\x3d\xd8\x00\xde", 4), inValue), "Doc: A B A"},
         {"malformed", "<Doc><A></Doc>", "error: malformed XML at line 1"},

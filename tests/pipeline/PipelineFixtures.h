@@ -142,8 +142,8 @@ private:
 
 struct JobOptions {
     int pages = 2;
-    bool tickets = false;      // a ticket on the sequence, the document and each page
-    bool pieces = false;       // the first page stored as interleaved pieces
+    bool tickets = false; // a ticket on the sequence, the document and each page
+    bool pieces = false;  // the first page stored as interleaved pieces
     bool storeUncompressed = false;
     bool thumbnailAndCore = false; // parts outside the document structure
 };
@@ -253,9 +253,8 @@ inline std::vector<std::string> Render(const std::string& xps, const std::string
                                        const std::string& tag)
 {
     std::string prefix = dir / (tag + "-" + tool);
-    std::string cmd = tool == "mutool"
-                          ? "mutool draw -r 48 -o '" + prefix + "-%d.png' '" + xps + "' >/dev/null 2>&1"
-                          : "xpstopng -r 48 '" + xps + "' '" + prefix + "' >/dev/null 2>&1";
+    std::string cmd = tool == "mutool" ? "mutool draw -r 48 -o '" + prefix + "-%d.png' '" + xps + "' >/dev/null 2>&1"
+                                       : "xpstopng -r 48 '" + xps + "' '" + prefix + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         return {};
     std::vector<std::string> pngs;
@@ -272,8 +271,8 @@ inline std::vector<std::string> Render(const std::string& xps, const std::string
 
 // What a test filter does with each part; return a failure to stop.
 struct FilterHooks {
-    std::function<HRESULT(IXpsDocumentConsumer*, IFixedPage*)> page;      // default: send it
-    std::function<HRESULT(IXpsDocumentConsumer*, IUnknown*)> other;       // default: send it
+    std::function<HRESULT(IXpsDocumentConsumer*, IFixedPage*)> page; // default: send it
+    std::function<HRESULT(IXpsDocumentConsumer*, IUnknown*)> other;  // default: send it
     std::function<void(IPrintPipelinePropertyBag*, IPrintPipelineManagerControl*)> start;
     bool closeSender = true;
 };

@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PassThrough,
                                            PassThroughCase{"tickets", {.pages = 3, .tickets = true}},
                                            PassThroughCase{"pieces", {.pages = 2, .pieces = true}},
                                            PassThroughCase{"stored", {.pages = 1, .storeUncompressed = true}},
-                                           PassThroughCase{"otherParts", {.pages = 2, .thumbnailAndCore = true}}), CaseName());
+                                           PassThroughCase{"otherParts", {.pages = 2, .thumbnailAndCore = true}}),
+                         CaseName());
 
 TEST(PassThroughRaw, UntouchedPartsKeepTheirCompressedBytes)
 {
@@ -161,8 +162,8 @@ TEST(RewritingFilter, NewFontIsObfuscatedAndRendersLikeThePlainFont)
         if (++pageNo == 1) {
             ComPtr<IPartFont> part;
             ComPtr<IPrintWriteStream> fs;
-            HRESULT hr = consumer->GetNewEmptyPart(Utf8ToUtf16(kFontName).c_str(), IPartFont::iid, part.PutVoid(),
-                                                   fs.Put());
+            HRESULT hr =
+                consumer->GetNewEmptyPart(Utf8ToUtf16(kFontName).c_str(), IPartFont::iid, part.PutVoid(), fs.Put());
             if (FAILED(hr))
                 return hr;
             part->SetFontOptions(Font_Obfusticate);
@@ -170,8 +171,8 @@ TEST(RewritingFilter, NewFontIsObfuscatedAndRendersLikeThePlainFont)
             fs->Close();
             ComPtr<IPartResourceDictionary> dict;
             ComPtr<IPrintWriteStream> ds;
-            hr = consumer->GetNewEmptyPart(u"QXWatermark_RD_1_2_1.xml", IPartResourceDictionary::iid,
-                                           dict.PutVoid(), ds.Put());
+            hr = consumer->GetNewEmptyPart(u"QXWatermark_RD_1_2_1.xml", IPartResourceDictionary::iid, dict.PutVoid(),
+                                           ds.Put());
             if (FAILED(hr))
                 return hr;
             WriteAll(ds.Get(), "<ResourceDictionary xmlns=\"http://schemas.microsoft.com/xps/2005/06\"/>");
@@ -515,55 +516,56 @@ TEST_P(JobEnd, LeavesNoOutput)
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, JobEnd,
-    ::testing::Values(
-        EndCase{"shutdownRequested",
-                [] {
-                    FilterHooks h;
-                    h.page = [](IXpsDocumentConsumer*, IFixedPage*) { return E_ACCESSDENIED; };
-                    return h;
-                },
-                JobOutcome::Failed, E_ACCESSDENIED},
-        EndCase{"pageDropped",
-                [] {
-                    FilterHooks h;
-                    h.page = [n = 0](IXpsDocumentConsumer* c, IFixedPage* p) mutable {
-                        return ++n == 2 ? S_OK : c->SendFixedPage(p);
-                    };
-                    return h;
-                },
-                JobOutcome::Failed, E_UNEXPECTED},
-        EndCase{"pageSentTwice",
-                [] {
-                    FilterHooks h;
-                    h.page = [](IXpsDocumentConsumer* c, IFixedPage* p) {
-                        c->SendFixedPage(p);
-                        return c->SendFixedPage(p);
-                    };
-                    return h;
-                },
-                JobOutcome::Failed, E_UNEXPECTED},
-        EndCase{"notClosed",
-                [] {
-                    FilterHooks h;
-                    h.closeSender = false;
-                    return h;
-                },
-                JobOutcome::Failed, E_UNEXPECTED},
-        EndCase{"jobDeleted",
-                [] {
-                    FilterHooks h;
-                    h.start = [](IPrintPipelinePropertyBag* bag, IPrintPipelineManagerControl*) {
-                        Variant printer, token, id;
-                        bag->GetProperty(u"PrinterHandle", printer.Put());
-                        bag->GetProperty(u"UserSecurityToken", token.Put());
-                        bag->GetProperty(u"JobIdentifier", id.Put());
-                        ImpersonateLoggedOnUser(reinterpret_cast<HANDLE>(token->ullVal));
-                        SetJobW(reinterpret_cast<HANDLE>(printer->ullVal), id->ulVal, 0, nullptr, JOB_CONTROL_DELETE);
-                        RevertToSelf();
-                    };
-                    return h;
-                },
-                JobOutcome::Deleted, E_FAIL}), CaseName());
+    ::testing::Values(EndCase{"shutdownRequested",
+                              [] {
+                                  FilterHooks h;
+                                  h.page = [](IXpsDocumentConsumer*, IFixedPage*) { return E_ACCESSDENIED; };
+                                  return h;
+                              },
+                              JobOutcome::Failed, E_ACCESSDENIED},
+                      EndCase{"pageDropped",
+                              [] {
+                                  FilterHooks h;
+                                  h.page = [n = 0](IXpsDocumentConsumer* c, IFixedPage* p) mutable {
+                                      return ++n == 2 ? S_OK : c->SendFixedPage(p);
+                                  };
+                                  return h;
+                              },
+                              JobOutcome::Failed, E_UNEXPECTED},
+                      EndCase{"pageSentTwice",
+                              [] {
+                                  FilterHooks h;
+                                  h.page = [](IXpsDocumentConsumer* c, IFixedPage* p) {
+                                      c->SendFixedPage(p);
+                                      return c->SendFixedPage(p);
+                                  };
+                                  return h;
+                              },
+                              JobOutcome::Failed, E_UNEXPECTED},
+                      EndCase{"notClosed",
+                              [] {
+                                  FilterHooks h;
+                                  h.closeSender = false;
+                                  return h;
+                              },
+                              JobOutcome::Failed, E_UNEXPECTED},
+                      EndCase{"jobDeleted",
+                              [] {
+                                  FilterHooks h;
+                                  h.start = [](IPrintPipelinePropertyBag* bag, IPrintPipelineManagerControl*) {
+                                      Variant printer, token, id;
+                                      bag->GetProperty(u"PrinterHandle", printer.Put());
+                                      bag->GetProperty(u"UserSecurityToken", token.Put());
+                                      bag->GetProperty(u"JobIdentifier", id.Put());
+                                      ImpersonateLoggedOnUser(reinterpret_cast<HANDLE>(token->ullVal));
+                                      SetJobW(reinterpret_cast<HANDLE>(printer->ullVal), id->ulVal, 0, nullptr,
+                                              JOB_CONTROL_DELETE);
+                                      RevertToSelf();
+                                  };
+                                  return h;
+                              },
+                              JobOutcome::Deleted, E_FAIL}),
+    CaseName());
 
 TEST(Cancellation, CancelStopsARunningJobWithoutOutput)
 {

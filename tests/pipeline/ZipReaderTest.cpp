@@ -135,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                       s.centralFlags = 0x0004;
                   })},
         ShapeCase{"descriptorWithSignature", Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Signed; })},
-        ShapeCase{"descriptorWithoutSignature",
-                  Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Unsigned; })},
+        ShapeCase{"descriptorWithoutSignature", Shaped([](auto& s) { s.descriptor = handzip::Descriptor::Unsigned; })},
         ShapeCase{"storedWithDescriptor", Shaped([](auto& s) {
                       s.deflate = false;
                       s.descriptor = handzip::Descriptor::Unsigned;
-                  })}), CaseName());
+                  })}),
+    CaseName());
 
 // Damage to one entry of a good package, and what the refusal must say.
 struct DamageCase {
@@ -181,9 +181,9 @@ TEST_P(DamagedEntry, IsRefusedNamingTheEntryAndTheFault)
         const auto r = RunJob(in, out, filter.Get());
         EXPECT_EQ(r.outcome, JobOutcome::BadInput) << r.Message();
         EXPECT_EQ(r.failure.part, "/" + std::string(c.entry)) << r.Message();
-        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
-                                [&](const std::string& e) { return r.failure.reason.find(e) != std::string::npos; }))
-            << r.Message();
+        EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const std::string& e) {
+            return r.failure.reason.find(e) != std::string::npos;
+        })) << r.Message();
         EXPECT_FALSE(fs::exists(out));
     }
 }
@@ -223,17 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"fontByteFlipped", kFont, true,
                    [](auto& zip, std::size_t i) { zip.bytes[zip.spots[i].data + 1000] ^= 0x01; },
                    [](const handzip::Spot&) { return std::string("data does not match its CRC"); }},
-        DamageCase{"deflatedFontByteFlipped", kFont, false,
-                   [](auto& zip, std::size_t i) { zip.bytes[zip.spots[i].data + zip.spots[i].compressedSize / 2] ^= 0x10; },
-                   [](const handzip::Spot&) {
-                       return std::string("damaged compressed data|expands to|compressed data ends early|CRC");
-                   }},
+        DamageCase{
+            "deflatedFontByteFlipped", kFont, false,
+            [](auto& zip, std::size_t i) { zip.bytes[zip.spots[i].data + zip.spots[i].compressedSize / 2] ^= 0x10; },
+            [](const handzip::Spot&) {
+                return std::string("damaged compressed data|expands to|compressed data ends early|CRC");
+            }},
         DamageCase{"namesDiffer", kPage2, false,
                    [](auto& zip, std::size_t i) { zip.bytes[zip.spots[i].local + handzip::kLocalName + 10] = 'X'; },
-                   [](const handzip::Spot&) { return std::string("the local header names the entry 'Documents/X/Pages/2.fpage'"); }},
+                   [](const handzip::Spot&) {
+                       return std::string("the local header names the entry 'Documents/X/Pages/2.fpage'");
+                   }},
         DamageCase{"methodsDiffer", kPage2, false,
                    [](auto& zip, std::size_t i) { zip.bytes[zip.spots[i].local + handzip::kLocalMethod] = 0; },
-                   [](const handzip::Spot&) { return std::string("local header says compression method 0, central directory 8"); }},
+                   [](const handzip::Spot&) {
+                       return std::string("local header says compression method 0, central directory 8");
+                   }},
         DamageCase{"sharesItsDataWithAnother", kPage2, false,
                    [](auto& zip, std::size_t i) {
                        // A second central record for the same local header.
@@ -243,10 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::size_t end = zip.end + length;
                        for (std::size_t at : {end + 8, end + 10})
                            zip.bytes[at] = static_cast<char>(zip.bytes[at] + 1);
-                       handzip::Set32(zip.bytes, end + 12, handzip::Get32(zip.bytes, end + 12) +
-                                                               static_cast<std::uint32_t>(length));
+                       handzip::Set32(zip.bytes, end + 12,
+                                      handzip::Get32(zip.bytes, end + 12) + static_cast<std::uint32_t>(length));
                    },
-                   [](const handzip::Spot&) { return std::string("shares its local header and data with /Documents/1/Pages/2.fpage"); }}), CaseName());
+                   [](const handzip::Spot&) {
+                       return std::string("shares its local header and data with /Documents/1/Pages/2.fpage");
+                   }}),
+    CaseName());
 
 // Relationships parts with the same stored bytes are read once; one whose
 // bytes differ, with the same sizes and CRC, is read and refused.

@@ -89,10 +89,10 @@ TEST(ZipWriter, EntriesReadBackExactlyStoredOrDeflated)
         {"empty.bin", "", true},
         {"stored.txt", "kept as it is", false},
         {"markup.xml", std::string(200000, 'a') + "<Path Data=\"M 0,0 L 10,10\"/>", true},
-        {"noise.bin", Noise(300000, 1), true},           // larger than the write buffer, does not shrink
+        {"noise.bin", Noise(300000, 1), true}, // larger than the write buffer, does not shrink
         {"noise-stored.bin", Noise(70000, 2), false},
         {"Resources/F\xc3\xbc\xc3\x9f/\xe5\xad\x97.odttf", "utf-8 name", true},
-        {"big.xml", std::string(3 << 20, 'x'), true},    // several compression chunks
+        {"big.xml", std::string(3 << 20, 'x'), true}, // several compression chunks
     };
     // A file written in place, and the same written front to back into a
     // pipe that a reader drains.
@@ -298,7 +298,11 @@ TEST(ZipWriter, AWriteThatCannotCompleteRaisesTheReason)
 {
     const std::string big = Noise(1 << 20, 4);
     const std::vector<FailingWrite> cases = {
-        {"deviceFull", [&](ZipWriter& w) { w.AddBytes("a.bin", big.data(), big.size(), true); w.Finish(); },
+        {"deviceFull",
+         [&](ZipWriter& w) {
+             w.AddBytes("a.bin", big.data(), big.size(), true);
+             w.Finish();
+         },
          STG_E_MEDIUMFULL, "No space left on device while writing /a.bin to the output"},
         {"rawDataEndsEarly",
          [](ZipWriter& w) {

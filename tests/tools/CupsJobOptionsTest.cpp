@@ -1,8 +1,8 @@
 // The filter form's job options as the print server hands them over: the
 // options argument read by libcups, over the defaults of the queue's PPD
 // (the installed one, with defaults changed the way lpadmin changes them).
-#include "tools/xps-watermark/CliOptions.h"
 #include "tools/xps-watermark/CupsJobOptions.h"
+#include "tools/xps-watermark/CliOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,8 @@ ParseResult Filter(const std::string& options, const std::string& ppd = "")
 class QueuePpd {
 public:
     explicit QueuePpd(const std::map<std::string, std::string>& defaults)
-        : path_(fs::temp_directory_path() / ("xpswm-ppd-" + std::to_string(getpid()) + "-" +
-                                             std::to_string(counter_++) + ".ppd"))
+        : path_(fs::temp_directory_path() /
+                ("xpswm-ppd-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".ppd"))
     {
         std::ifstream in(kPpd);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -129,15 +129,25 @@ TEST(CupsJobOptions, JobOptionsOverTheQueueDefaults)
     const QueueCase rows[] = {
         {"untouched queue, no options: nothing asked", {}, "", {}, {}},
         {"untouched queue, text from the job", {}, "watermark-text=DRAFT", "DRAFT", 45},
-        {"queue default text and angle", {{"watermark-text", "CONFIDENTIAL"}, {"watermark-angle", "30"}}, "",
-         "CONFIDENTIAL", 30},
-        {"job over queue", {{"watermark-text", "CONFIDENTIAL"}, {"watermark-angle", "30"}},
-         "watermark-text=COPY watermark-angle=10", "COPY", 10},
+        {"queue default text and angle",
+         {{"watermark-text", "CONFIDENTIAL"}, {"watermark-angle", "30"}},
+         "",
+         "CONFIDENTIAL",
+         30},
+        {"job over queue",
+         {{"watermark-text", "CONFIDENTIAL"}, {"watermark-angle", "30"}},
+         "watermark-text=COPY watermark-angle=10",
+         "COPY",
+         10},
         {"queue custom text", {{"watermark-text", "Custom.Top Secret"}}, "", "Top Secret", 45},
         {"queue custom angle", {{"watermark-text", "DRAFT"}, {"watermark-angle", "Custom.-75"}}, "", "DRAFT", -75},
         {"dialog's custom text", {}, "watermark-text=Custom.HELLO", "HELLO", 45},
         {"dialog's custom text in braces", {}, "watermark-text={Value=\"Two words\"}", "Two words", 45},
-        {"job turns the queue's watermark off", {{"watermark-text", "CONFIDENTIAL"}}, "watermark-text=none", {}, {},
+        {"job turns the queue's watermark off",
+         {{"watermark-text", "CONFIDENTIAL"}},
+         "watermark-text=none",
+         {},
+         {},
          true},
         {"job's off on an untouched queue", {}, "watermark-text=None watermark-angle=10", {}, {}, true},
         {"queue's off choice leaves other job options", {}, "watermark-angle=10", {}, 10},
@@ -148,10 +158,17 @@ TEST(CupsJobOptions, JobOptionsOverTheQueueDefaults)
         {"job text with another backslash kept", {}, "watermark-text=A\\\\tB\\\\", "A\\tB\\", 45},
         {"queue custom text with a line break", {{"watermark-text", "Custom.TOP\\nSECRET"}}, "", "TOP\nSECRET", 45},
         // The braces' form escapes its value once more.
-        {"dialog's custom text with a line break", {}, "watermark-text={Value=\"TOP\\\\\\\\nSECRET\"}",
-         "TOP\nSECRET", 45},
+        {"dialog's custom text with a line break",
+         {},
+         "watermark-text={Value=\"TOP\\\\\\\\nSECRET\"}",
+         "TOP\nSECRET",
+         45},
         // Braces of fields are no dialog's custom form.
-        {"job text of fields", {}, "watermark-text='{user} page {page}' watermark-fields=true", "{user} page {page}", 45},
+        {"job text of fields",
+         {},
+         "watermark-text='{user} page {page}' watermark-fields=true",
+         "{user} page {page}",
+         45},
         {"job text of one field", {}, "watermark-text={user}-{page}", "{user}-{page}", 45},
     };
     for (const QueueCase& c : rows) {
@@ -171,12 +188,18 @@ TEST(CupsJobOptions, JobOptionsOverTheQueueDefaults)
 
 TEST(CupsJobOptions, EveryQueueDefaultReachesTheRequest)
 {
-    const QueuePpd ppd({{"watermark-text", "CONFIDENTIAL"}, {"watermark-font", "Custom.DejaVu Sans"},
-                        {"watermark-size", "72"}, {"watermark-style", "bold"},
-                        {"watermark-color", "Custom.#C00000"}, {"watermark-position", "Custom.10,-20"},
-                        {"watermark-transparency", "25"}, {"watermark-frame", "circle"},
-                        {"watermark-tile", "True"}, {"watermark-first-page-only", "True"},
-                        {"watermark-fields", "True"}, {"watermark-fit", "Custom.55"}});
+    const QueuePpd ppd({{"watermark-text", "CONFIDENTIAL"},
+                        {"watermark-font", "Custom.DejaVu Sans"},
+                        {"watermark-size", "72"},
+                        {"watermark-style", "bold"},
+                        {"watermark-color", "Custom.#C00000"},
+                        {"watermark-position", "Custom.10,-20"},
+                        {"watermark-transparency", "25"},
+                        {"watermark-frame", "circle"},
+                        {"watermark-tile", "True"},
+                        {"watermark-first-page-only", "True"},
+                        {"watermark-fields", "True"},
+                        {"watermark-fit", "Custom.55"}});
     const ParseResult r = Filter("", ppd.Path());
     ASSERT_TRUE(r.ok) << r.error;
     const WatermarkRequest& w = r.options.watermark;

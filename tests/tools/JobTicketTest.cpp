@@ -27,10 +27,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
     void TearDown() override { CoUninitialize(); }
 
-    static std::string Delta(const WatermarkRequest& w)
-    {
-        return BuildJobTicketDelta(w);
-    }
+    static std::string Delta(const WatermarkRequest& w) { return BuildJobTicketDelta(w); }
 
     static ComPtr<IXMLDOMDocument2> Load(const std::string& text)
     {
@@ -113,7 +110,10 @@ TEST_F(JobTicketTest, EveryOptionReachesItsSetting)
         {"style italic", [](auto& w) { w.style = "Italic"; }, [](auto& s) { EXPECT_EQ(s.fontStyle, 1); }},
         {"style bold", [](auto& w) { w.style = "Bold"; }, [](auto& s) { EXPECT_EQ(s.fontStyle, 2); }},
         {"style bold-italic", [](auto& w) { w.style = "BoldItalic"; }, [](auto& s) { EXPECT_EQ(s.fontStyle, 3); }},
-        {"color", [](auto& w) { w.color = Rgb{255, 0, 128}; },
+        {"color",
+         [](auto& w) {
+             w.color = Rgb{255, 0, 128};
+         },
          [](auto& s) {
              EXPECT_EQ(s.colorMode, ColorModeFontColor);
              EXPECT_EQ(s.fontColor.Utf8(), "#FF0080");
@@ -298,8 +298,9 @@ TEST_F(JobTicketTest, BrokenTicketsAreBadInputWithTheParseError)
         EXPECT_NE(e.Failure().reason.find("does not load"), std::string::npos) << e.Failure().reason;
     }
 
-    for (const std::string& text : {broken, std::string("not xml at all"),
-                                    std::string("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>")}) {
+    for (const std::string& text :
+         {broken, std::string("not xml at all"),
+          std::string("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]><x>&e;</x>")}) {
         SCOPED_TRACE(text);
         try {
             CheckTicketText(text, "t.xml");

@@ -1,7 +1,7 @@
 // The job generator behind the bundled sample and the benchmarks: its
 // packages must be read by real consumers, fonts included.
-#include "pipeline/FontObfuscation.h"
 #include "tools/make-sample-job/SampleJob.h"
+#include "pipeline/FontObfuscation.h"
 
 #include <zip.h>
 
@@ -39,8 +39,9 @@ TEST(FontObfuscation, RenderersOrderIsItsOwnInverseAndNeedsAGuid)
     ASSERT_TRUE(pipeline::ObfuscateFont(font, "/Resources/Fonts/{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}.odttf"));
     EXPECT_EQ(font, plain);
 
-    for (const char* bad : {"/f.odttf", "/0A1B2C3D4E5F60718293A4B5C6D7E8F9.odttf",
-                            "/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG.odttf", "/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}.odttf"})
+    for (const char* bad :
+         {"/f.odttf", "/0A1B2C3D4E5F60718293A4B5C6D7E8F9.odttf", "/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG.odttf",
+          "/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}.odttf"})
         EXPECT_FALSE(pipeline::ObfuscateFont(font, bad)) << bad;
 }
 
@@ -68,7 +69,9 @@ TEST(SampleJob, CommittedSampleFontHasValidTablesInRenderersOrder)
     zip_close(zip);
     ASSERT_GE(font.size(), 12u + 16u * 4) << "no font part in the sample";
     ASSERT_TRUE(pipeline::ObfuscateFont(font, "/" + name));
-    auto u16 = [&](std::size_t at) { return static_cast<unsigned char>(font[at]) << 8 | static_cast<unsigned char>(font[at + 1]); };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned char>(font[at]) << 8 | static_cast<unsigned char>(font[at + 1]);
+    };
     EXPECT_EQ(font.substr(0, 4), std::string("\0\1\0\0", 4));
     const unsigned tables = u16(4);
     ASSERT_GE(tables, 4u);
@@ -102,8 +105,8 @@ TEST(SampleJob, RenderersReadEveryPage)
     const std::string mutool = "mutool draw -q -r 10 -o '" + (dir / "m%d.png").string() + "' '" + job.string() +
                                "' 2> '" + (dir / "m.err").string() + "'";
     ASSERT_EQ(std::system(mutool.c_str()), 0);
-    const std::string gxps = "xpstopng -r 10 '" + job.string() + "' '" + (dir / "g").string() + "' 2> '" +
-                             (dir / "g.err").string() + "'";
+    const std::string gxps =
+        "xpstopng -r 10 '" + job.string() + "' '" + (dir / "g").string() + "' 2> '" + (dir / "g.err").string() + "'";
     ASSERT_EQ(std::system(gxps.c_str()), 0);
     for (int page = 1; page <= 4; ++page)
         EXPECT_TRUE(fs::exists(dir / ("m" + std::to_string(page) + ".png"))) << page;

@@ -88,7 +88,8 @@ std::string Delta(const std::string& body)
 {
     return "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-           "xmlns:qxdm=\"" + kDevmode + "\" version=\"1\">" + body + "</psf:PrintTicket>";
+           "xmlns:qxdm=\"" +
+           kDevmode + "\" version=\"1\">" + body + "</psf:PrintTicket>";
 }
 
 TEST_F(XpsTicketToolTest, MergesAndQueriesTheResult)
@@ -136,12 +137,13 @@ TEST_F(XpsTicketToolTest, ReportsFailuresInWordsThenByName)
     const fs::path broken = Write("broken.xml", Delta("<psf:Feature name=\"qxdm:X\">"));
     const fs::path nameless = Write("nameless.xml", Delta("<psf:Feature/>"));
     const fs::path text = Write("text.xml", Delta("<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option "
-                                                 "name=\"qxdm:ON\"><psf:ScoredProperty name=\"qxdm:Size\"><psf:Value "
-                                                 "xsi:type=\"xsd:string\">large</psf:Value></psf:ScoredProperty>"
-                                                 "</psf:Option></psf:Feature>"));
+                                                  "name=\"qxdm:ON\"><psf:ScoredProperty name=\"qxdm:Size\"><psf:Value "
+                                                  "xsi:type=\"xsd:string\">large</psf:Value></psf:ScoredProperty>"
+                                                  "</psf:Option></psf:Feature>"));
     std::string qxRooted = Delta("");
-    qxRooted.replace(0, 16, "<qx:PrintTicket xmlns:qx=\"http://schemas.microsoft.com/windows/2003/08/printing/"
-                            "printschemaframework\"");
+    qxRooted.replace(0, 16,
+                     "<qx:PrintTicket xmlns:qx=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+                     "printschemaframework\"");
     qxRooted.replace(qxRooted.rfind("</psf:PrintTicket>"), 18, "<qx:Feature name=\"qxdm:X\"/></qx:PrintTicket>");
     const fs::path qx = Write("qx.xml", qxRooted);
     struct Row {
@@ -149,14 +151,14 @@ TEST_F(XpsTicketToolTest, ReportsFailuresInWordsThenByName)
         std::string message; // words first, the HRESULT after
     };
     const Row rows[] = {
-        {"merge " + Q(base) + " " + Q(broken),
-         "broken.xml: does not load as a print ticket delta: " },
+        {"merge " + Q(base) + " " + Q(broken), "broken.xml: does not load as a print ticket delta: "},
         {"merge " + Q(broken) + " " + Q(base), "broken.xml: does not load as a print ticket: "},
         {"merge " + Q(base) + " " + Q(nameless), "nameless.xml: the merge refused the delta: "},
-        {"merge " + Q(base) + " " + Q(nameless), "without a name; a delta's element of these kinds must be named (E_INVALIDARG 0x80070057)"},
+        {"merge " + Q(base) + " " + Q(nameless),
+         "without a name; a delta's element of these kinds must be named (E_INVALIDARG 0x80070057)"},
         // A merge rule's refusal says which rule.
         {"merge " + Q(base) + " " + Q(qx), "qx.xml: the merge refused the delta: the delta's root is qx:PrintTicket; a "
-                                         "delta's root must be the print-schema PrintTicket ("},
+                                           "delta's root must be the print-schema PrintTicket ("},
         {"query " + Q(base) + " PageQXdmNoSuchFeature",
          "base.xml: no feature PageQXdmNoSuchFeature (ERROR_NOT_FOUND 0x80070490)"},
         // A parameter's feature: its option has no name, its value is Ref's.
@@ -164,7 +166,8 @@ TEST_F(XpsTicketToolTest, ReportsFailuresInWordsThenByName)
          "base.xml: the feature PageQXdmWatermarkTextFontSizePoint has an option without a name (a parameter's value: "
          "--property Ref) (E_INVALIDARG 0x80070057)"},
         {"query " + Q(dir_ / "missing.xml") + " PageQXdmWatermark", "missing.xml: No such file or directory"},
-        {"query " + Q(text) + " PageQXdmWatermark --integer Size", "Size of PageQXdmWatermark is 'large', not a whole number"},
+        {"query " + Q(text) + " PageQXdmWatermark --integer Size",
+         "Size of PageQXdmWatermark is 'large', not a whole number"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args);
@@ -207,7 +210,7 @@ TEST_F(XpsTicketToolTest, ReadsTheTicketsOfAnXpsJob)
                               .c_str()),
               0);
     const std::pair<std::string, std::string> rows[] = {
-        {"query " + Q(job) + " PageQXdmWatermark", "ON\n"},                             // the job's own ticket
+        {"query " + Q(job) + " PageQXdmWatermark", "ON\n"},                                // the job's own ticket
         {"query " + Q(job) + " PageQXdmWatermarkText --property Ref --page 1", "HELLO\n"}, // page 1 of document 1
         {"query " + Q(job) + " PageQXdmWatermarkAngle --integer Ref --page 3", "30\n"},    // page 1 of document 2
         {"query " + Q(job) + " PageQXdmPaperSize --property QXDevicePrintTicketName --page 2", "psk:ISOA4\n"},

@@ -75,7 +75,8 @@ protected:
 
     // Runs a program with argv, standard input from stdinPath (or
     // /dev/null), and captures standard output and error.
-    RunResult Exec(const std::string& program, const std::vector<std::string>& args, const std::string& stdinPath = "") const
+    RunResult Exec(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& stdinPath = "") const
     {
         const fs::path outPath = Path(".stdout"), errPath = Path(".stderr");
         const pid_t pid = fork();
@@ -119,7 +120,7 @@ protected:
         const fs::path png = Path("render.pgm");
         fs::remove(png);
         const RunResult r = Exec("/usr/bin/mutool", {"draw", "-q", "-r", "24", "-c", "gray", "-o", png.string(),
-                                               xps.string(), std::to_string(page)});
+                                                     xps.string(), std::to_string(page)});
         if (r.status != 0)
             return {};
         return ReadFile(png);
@@ -196,9 +197,11 @@ TEST_F(ToolTest, AFileProblemNamesTheFileWordsFirst)
         std::string message;
     };
     const Row rows[] = {
-        {{"--text", "X", Path("doc.pdf").string(), Path("out.xps").string()}, 2,
+        {{"--text", "X", Path("doc.pdf").string(), Path("out.xps").string()},
+         2,
          "xps-watermark: " + Path("doc.pdf").string() + ": not a ZIP archive (ERROR_BAD_FORMAT 0x8007000B)"},
-        {{"--text", "X", kSample, Path("missing/out.xps").string()}, 1,
+        {{"--text", "X", kSample, Path("missing/out.xps").string()},
+         1,
          Path("missing/out.xps").string() + ": cannot be written: the folder " + Path("missing").string() +
              ": No such file or directory"},
         {{"--text", "X", kSample, folder}, 1, folder + ": a folder, not a file"},
@@ -291,9 +294,12 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
     ASSERT_NE(ns, std::string::npos);
     const std::string devmode = r.out.substr(ns + 12, r.out.find('"', ns + 12) - ns - 12);
     // A default ticket with the watermark feature and nothing else of it.
-    Write("bare.xml", "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
-                      "printschemaframework\" xmlns:qxdm=\"" + devmode + "\" version=\"1\"><psf:Feature "
-                      "name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:OFF\"/></psf:Feature></psf:PrintTicket>");
+    Write("bare.xml",
+          "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/"
+          "printschemaframework\" xmlns:qxdm=\"" +
+              devmode +
+              "\" version=\"1\"><psf:Feature "
+              "name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:OFF\"/></psf:Feature></psf:PrintTicket>");
     r = Tool({"--text", "X", "--print-job-ticket"});
     ASSERT_EQ(r.status, 0);
     std::string off = r.out;
@@ -307,16 +313,23 @@ TEST_F(ToolTest, SaysWhatBecameOfTheWatermarkAskedFor)
         std::string expected; // a line that must be there; empty: no warning at all
     };
     const Row rows[] = {
-        {"missing keyword", {"--default-ticket", Path("bare.xml").string(), "--text", "X"},
+        {"missing keyword",
+         {"--default-ticket", Path("bare.xml").string(), "--text", "X"},
          "warning: no page was watermarked: the ticket lacks the keyword PageQXdmWatermarkPositionX"},
-        {"pages past the end", {"--text", "X", "--pages", "4-last,7"},
+        {"pages past the end",
+         {"--text", "X", "--pages", "4-last,7"},
          "warning: no page was watermarked: none of the job's 3 pages is among the pages chosen"},
         {"pages chosen in part", {"--text", "X", "--font", "DejaVu Sans", "--pages", "3-9"}, ""},
         {"switched off", {"--job-ticket", Path("off.xml").string()}, ""},
         {"not asked", {}, ""},
-        {"face not installed", {"--text", "X", "--font", "No Such Face Xyz"},
+        {"face not installed",
+         {"--text", "X", "--font", "No Such Face Xyz"},
          "warning: the font 'No Such Face Xyz' is not installed: the text is drawn in '"},
-        {"character without glyph", {"--text", "A\xF4\x8F\xBF\xBD" "B", "--font", "DejaVu Sans"},
+        {"character without glyph",
+         {"--text",
+          "A\xF4\x8F\xBF\xBD"
+          "B",
+          "--font", "DejaVu Sans"},
          "warning: 1 character of the text has no glyph in 'DejaVu Sans'"},
         {"face named with -v", {"-v", "--text", "X", "--font", "DejaVu Sans"}, "font: 'DejaVu Sans' Regular"},
         // The fields' values are drawn too: a user's character without a glyph counts.
@@ -444,9 +457,14 @@ TEST_F(ToolTest, OptionsChangeWhatIsWatermarked)
 
     // Options that move or recolour the mark give different pages.
     std::vector<std::string> renders;
-    for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
-             {}, {"--angle", "0"}, {"--color", "#FF0000"}, {"--tile"}, {"--position", "50,50"}, {"--frame", "circle"},
-             {"--size", "20"}, {"--transparency", "0"}}) {
+    for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{},
+                                                                                       {"--angle", "0"},
+                                                                                       {"--color", "#FF0000"},
+                                                                                       {"--tile"},
+                                                                                       {"--position", "50,50"},
+                                                                                       {"--frame", "circle"},
+                                                                                       {"--size", "20"},
+                                                                                       {"--transparency", "0"}}) {
         std::vector<std::string> args{"--text", "MARK", "-q"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(kSample);
@@ -479,7 +497,8 @@ bool SignalBit(pid_t pid, const std::string& field, int sig)
         std::ifstream in(task.path() / "status");
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind(field, 0) == 0 && (std::stoull(line.substr(field.size()), nullptr, 16) & (1ull << (sig - 1))) != 0)
+            if (line.rfind(field, 0) == 0 &&
+                (std::stoull(line.substr(field.size()), nullptr, 16) & (1ull << (sig - 1))) != 0)
                 return true;
     }
     return false;
@@ -552,8 +571,8 @@ TEST_P(ToolSignalTest, CancelsCleanlyWithOneLine)
         close(outPipe[0]);
         setenv("TMPDIR", tmp.c_str(), 1);
         std::string tool = kBin + "xps-watermark";
-        std::vector<std::string> args = {tool, "-q", "--text", "STOP", fromStdin ? "-" : bigJob_.string(),
-                                         toStdout ? "-" : out.string()};
+        std::vector<std::string> args = {
+            tool, "-q", "--text", "STOP", fromStdin ? "-" : bigJob_.string(), toStdout ? "-" : out.string()};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -637,9 +656,10 @@ TEST_P(ToolSignalTest, CancelsCleanlyWithOneLine)
 
 std::vector<SignalCase> SignalCases()
 {
-    const std::pair<const char*, Moment> moments[] = {
-        {"Start", Moment::Start}, {"InputFeed", Moment::InputFeed}, {"Middle", Moment::Middle},
-        {"OutputCopy", Moment::OutputCopy}};
+    const std::pair<const char*, Moment> moments[] = {{"Start", Moment::Start},
+                                                      {"InputFeed", Moment::InputFeed},
+                                                      {"Middle", Moment::Middle},
+                                                      {"OutputCopy", Moment::OutputCopy}};
     const std::pair<const char*, int> signals[] = {
         {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGUSR1", SIGUSR1}};
     std::vector<SignalCase> cases;
@@ -686,7 +706,8 @@ protected:
 TEST_P(ToolDiskTest, IsAWriteErrorThatLeavesNothing)
 {
     const DiskCase& c = GetParam();
-    RunResult r = Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "200", Path("job.xps").string()});
+    RunResult r =
+        Exec("make-sample-job", {"--documents", "1", "--pages-per-document", "200", Path("job.xps").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     fs::create_directory(Path("tmp"));
     fs::create_directory(Path("small"));
@@ -742,23 +763,34 @@ TEST_P(ToolDiskTest, IsAWriteErrorThatLeavesNothing)
     EXPECT_EQ(left, (std::vector<std::string>{"job.xps", "out.xps", "small", "tmp", "tool.err"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ToolDiskTest,
-    ::testing::Values(
-        DiskCase{"FileSizeLimitSpoolingStandardInput", DiskLimit::FileSize, true, {"--text", "X"},
-                 "File too large while spooling standard input"},
-        DiskCase{"FileSizeLimitWritingTheOutput", DiskLimit::FileSize, false, {}, "out.xps: File too large while writing"},
-        DiskCase{"SmallOutputDisk", DiskLimit::SmallOutputDisk, false, {"--text", "X"},
-                 "small/out.xps: No space left on device while writing"},
-        DiskCase{"SmallTmpDiskSpoolingStandardInput", DiskLimit::SmallTmpDisk, true, {"--text", "X"},
-                 "No space left on device while spooling standard input"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, ToolDiskTest,
+                         ::testing::Values(DiskCase{"FileSizeLimitSpoolingStandardInput",
+                                                    DiskLimit::FileSize,
+                                                    true,
+                                                    {"--text", "X"},
+                                                    "File too large while spooling standard input"},
+                                           DiskCase{"FileSizeLimitWritingTheOutput",
+                                                    DiskLimit::FileSize,
+                                                    false,
+                                                    {},
+                                                    "out.xps: File too large while writing"},
+                                           DiskCase{"SmallOutputDisk",
+                                                    DiskLimit::SmallOutputDisk,
+                                                    false,
+                                                    {"--text", "X"},
+                                                    "small/out.xps: No space left on device while writing"},
+                                           DiskCase{"SmallTmpDiskSpoolingStandardInput",
+                                                    DiskLimit::SmallTmpDisk,
+                                                    true,
+                                                    {"--text", "X"},
+                                                    "No space left on device while spooling standard input"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ToolTest, PrintServerFilterForm)
 {
     RunResult r = Tool({"17", "alice", "Quarterly report", "1",
-                  "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square"},
-                 kSample);
+                        "media=A4 watermark-text='TOP SECRET' watermark-angle=15 watermark-frame=square"},
+                       kSample);
     ASSERT_EQ(r.status, 0) << r.err;
     // The server's page accounting and the summary, every line with a level
     // prefix the print server reads.
@@ -815,8 +847,8 @@ TEST_F(ToolTest, PrintServerFilterFormTakesWatermarkThreads)
 {
     for (const char* threads : {"1 thread", "3 threads"}) {
         SCOPED_TRACE(threads);
-        const RunResult r = Tool({"20", "alice", "t", "1",
-                                  std::string("watermark-text=X watermark-threads=") + threads[0], kSample});
+        const RunResult r =
+            Tool({"20", "alice", "t", "1", std::string("watermark-text=X watermark-threads=") + threads[0], kSample});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(std::string("1 dictionary part, ") + threads + ", "), std::string::npos) << r.err;
         EXPECT_EQ(r.out.compare(0, 2, "PK"), 0);
@@ -844,7 +876,8 @@ TEST_F(ToolTest, FieldsTakeTheFilterFormsArgumentsAsText)
             pages += Render(Path(name), page);
         return pages;
     };
-    RunResult r = Tool({"42", user, title, "1", "watermark-text='{user} / {title} / {job}' watermark-fields=true", kSample});
+    RunResult r =
+        Tool({"42", user, title, "1", "watermark-text='{user} / {title} / {job}' watermark-fields=true", kSample});
     ASSERT_EQ(r.status, 0) << r.err;
     Write("filtered.xps", r.out);
     r = Tool({"--text", shown + " / " + title + " / 42", kSample, Path("typed.xps").string()});
@@ -888,7 +921,7 @@ TEST_F(ToolTest, StandardOutputStreamsAndAFailedJobExitsNonZero)
         close(fds[0]);
         std::string tool = kBin + "xps-watermark";
         std::string args[] = {"9", "carol", "big", "1", "watermark-text=STREAM", job.string()};
-        char* argv[] = {tool.data(), args[0].data(), args[1].data(), args[2].data(),
+        char* argv[] = {tool.data(),    args[0].data(), args[1].data(), args[2].data(),
                         args[3].data(), args[4].data(), args[5].data(), nullptr};
         execv(tool.c_str(), argv);
         _exit(127);

@@ -8,11 +8,16 @@ namespace xpswm::tools {
 int ExitStatus(Cause cause)
 {
     switch (cause) {
-    case Cause::Usage: return 1;
-    case Cause::BadInput: return 2;
-    case Cause::Failed: return 3;
-    case Cause::Cancelled: return 130;
-    case Cause::OutputClosed: return 141;
+    case Cause::Usage:
+        return 1;
+    case Cause::BadInput:
+        return 2;
+    case Cause::Failed:
+        return 3;
+    case Cause::Cancelled:
+        return 130;
+    case Cause::OutputClosed:
+        return 141;
     }
     return 3;
 }

@@ -27,7 +27,7 @@ constexpr const char* kRelsNs = "http://schemas.openxmlformats.org/package/2006/
 constexpr const char* kRelFixedRepresentation = "http://schemas.microsoft.com/xps/2005/06/fixedrepresentation";
 constexpr const char* kRelPrintTicket = "http://schemas.microsoft.com/xps/2005/06/printticket";
 constexpr const char* kRelRequiredResource = "http://schemas.microsoft.com/xps/2005/06/required-resource";
-constexpr double kPageWidth = 793.76;  // A4 in 1/96 inch
+constexpr double kPageWidth = 793.76; // A4 in 1/96 inch
 constexpr double kPageHeight = 1122.56;
 
 const char* const kBody[] = {
@@ -85,16 +85,16 @@ bool MakeFont(const std::string& file, Font& font, std::string& error)
         return false;
     }
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    BlobPtr blob(hb_blob_create(data.data(), static_cast<unsigned>(data.size()), HB_MEMORY_MODE_READONLY, nullptr,
-                                nullptr),
-                 hb_blob_destroy);
+    BlobPtr blob(
+        hb_blob_create(data.data(), static_cast<unsigned>(data.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr),
+        hb_blob_destroy);
     FacePtr face(hb_face_create(blob.get(), 0), hb_face_destroy);
     if (hb_face_get_glyph_count(face.get()) == 0) {
         error = file + ": not a font";
         return false;
     }
     std::unique_ptr<hb_subset_input_t, decltype(&hb_subset_input_destroy)> input(hb_subset_input_create_or_fail(),
-                                                                                   hb_subset_input_destroy);
+                                                                                 hb_subset_input_destroy);
     if (!input) {
         error = "subsetting failed";
         return false;
@@ -186,7 +186,8 @@ std::string Page(const Font& font, const std::string& fontUri, int document, int
     p += "  </Canvas>\n";
     p += Glyphs(font, fontUri, "Figure " + std::to_string(page) + ": revenue by month (thousands)", 10, 96, 750,
                 "#FF606060");
-    p += "  <Path Stroke=\"#FFBFBFBF\" StrokeThickness=\"1\" Data=\"M 48,1060 L " + Num(kPageWidth - 48) + ",1060\"/>\n";
+    p +=
+        "  <Path Stroke=\"#FFBFBFBF\" StrokeThickness=\"1\" Data=\"M 48,1060 L " + Num(kPageWidth - 48) + ",1060\"/>\n";
     p += Glyphs(font, fontUri, "Page " + std::to_string(page) + " of " + std::to_string(pages), 9, kPageWidth - 130,
                 1080, "#FF808080");
     p += "</FixedPage>\n";
@@ -195,7 +196,8 @@ std::string Page(const Font& font, const std::string& fontUri, int document, int
 
 std::string Relationships(const std::vector<std::pair<std::string, std::string>>& rels)
 {
-    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"" + std::string(kRelsNs) + "\">\n";
+    std::string x =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships xmlns=\"" + std::string(kRelsNs) + "\">\n";
     int id = 0;
     for (const auto& [type, target] : rels)
         x += "  <Relationship Id=\"R" + std::to_string(id++) + "\" Type=\"" + type + "\" Target=\"" + target + "\"/>\n";
@@ -297,18 +299,21 @@ bool WriteSampleJob(const std::string& path, const SampleJobSpec& spec, std::str
     ZipWriter zip;
     if (!zip.Open(path, error))
         return false;
-    bool ok = zip.Add("[Content_Types].xml",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
-                      "  <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
-                      "  <Default Extension=\"fdseq\" ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>\n"
-                      "  <Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>\n"
-                      "  <Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>\n"
-                      "  <Default Extension=\"odttf\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/>\n"
-                      "  <Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/>\n"
-                      "</Types>\n",
-                      error) &&
-              zip.Add("_rels/.rels", Relationships({{kRelFixedRepresentation, "/FixedDocumentSequence.fdseq"}}), error);
+    bool ok =
+        zip.Add(
+            "[Content_Types].xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">\n"
+            "  <Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>\n"
+            "  <Default Extension=\"fdseq\" "
+            "ContentType=\"application/vnd.ms-package.xps-fixeddocumentsequence+xml\"/>\n"
+            "  <Default Extension=\"fdoc\" ContentType=\"application/vnd.ms-package.xps-fixeddocument+xml\"/>\n"
+            "  <Default Extension=\"fpage\" ContentType=\"application/vnd.ms-package.xps-fixedpage+xml\"/>\n"
+            "  <Default Extension=\"odttf\" ContentType=\"application/vnd.ms-package.obfuscated-opentype\"/>\n"
+            "  <Default Extension=\"xml\" ContentType=\"application/vnd.ms-printing.printticket+xml\"/>\n"
+            "</Types>\n",
+            error) &&
+        zip.Add("_rels/.rels", Relationships({{kRelFixedRepresentation, "/FixedDocumentSequence.fdseq"}}), error);
 
     std::string fdseq = "<FixedDocumentSequence xmlns=\"" + std::string(kXpsNs) + "\">\n";
     for (int d = 1; d <= spec.documents; ++d)

@@ -15,9 +15,9 @@
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 #include "tools/common/Files.h"
-#include "tools/xps-ticket/JobTickets.h"
 #include "tools/common/Signals.h"
 #include "tools/common/ToolError.h"
+#include "tools/xps-ticket/JobTickets.h"
 #include "tools/xps-watermark/JobTicket.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/ticket/TicketDocument.h"
@@ -72,10 +72,7 @@ Examples:
   xps-ticket query job.xps PageQXdmWatermark --page 2
 )";
 
-[[noreturn]] void Usage(const std::string& why)
-{
-    tools::Fail(Cause::Usage, "", why);
-}
+[[noreturn]] void Usage(const std::string& why) { tools::Fail(Cause::Usage, "", why); }
 
 // A memory stream holding a ticket file's bytes, or the ticket of an XPS
 // job (page 0: its job ticket), positioned at 0.
@@ -166,7 +163,8 @@ int Merge(const std::vector<std::string>& args)
 // A whole number as the ticket writes it: blanks around, one sign, digits.
 bool ParseWholeNumber(std::string_view text, long long& out)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    while (!text.empty() &&
+           (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
@@ -233,9 +231,9 @@ int Query(const std::vector<std::string>& all)
     // The queries call a present option without a name an invalid argument;
     // a parameter's feature has one, its value under the scored property Ref.
     if (hr == E_INVALIDARG && mode.empty())
-        tools::Fail(Cause::BadInput, path,
-                    "the feature " + featureName + " has an option without a name (a parameter's value: --property Ref)",
-                    hr);
+        tools::Fail(
+            Cause::BadInput, path,
+            "the feature " + featureName + " has an option without a name (a parameter's value: --property Ref)", hr);
     if (FAILED(hr))
         tools::Fail(Cause::BadInput, path, "the query failed", hr);
     std::string answer = text.Utf8();

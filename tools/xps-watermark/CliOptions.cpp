@@ -32,20 +32,58 @@ struct NamedColor {
     Rgb rgb;
 };
 constexpr std::array<NamedColor, 17> kColors{{
-    {"black", {0, 0, 0}},       {"white", {255, 255, 255}}, {"gray", {128, 128, 128}},
-    {"grey", {128, 128, 128}},  {"silver", {192, 192, 192}}, {"red", {255, 0, 0}},
-    {"maroon", {128, 0, 0}},    {"yellow", {255, 255, 0}},  {"olive", {128, 128, 0}},
-    {"lime", {0, 255, 0}},      {"green", {0, 128, 0}},     {"aqua", {0, 255, 255}},
-    {"teal", {0, 128, 128}},    {"blue", {0, 0, 255}},      {"navy", {0, 0, 128}},
-    {"fuchsia", {255, 0, 255}}, {"purple", {128, 0, 128}},
+    {"black", {0, 0, 0}},
+    {"white", {255, 255, 255}},
+    {"gray", {128, 128, 128}},
+    {"grey", {128, 128, 128}},
+    {"silver", {192, 192, 192}},
+    {"red", {255, 0, 0}},
+    {"maroon", {128, 0, 0}},
+    {"yellow", {255, 255, 0}},
+    {"olive", {128, 128, 0}},
+    {"lime", {0, 255, 0}},
+    {"green", {0, 128, 0}},
+    {"aqua", {0, 255, 255}},
+    {"teal", {0, 128, 128}},
+    {"blue", {0, 0, 255}},
+    {"navy", {0, 0, 128}},
+    {"fuchsia", {255, 0, 255}},
+    {"purple", {128, 0, 128}},
 }};
 
 // Option names without the leading "--"; also the job option names of the
 // filter form after "watermark-".
 enum class Opt {
-    Text, Font, Size, Style, Color, Density, Transparency, Angle, Position, Frame, Layer, Anchor, Margin, Fit, Tile,
-    FirstPageOnly, Fields, User, Title, DefaultTicket, JobTicket, PrintDefaultTicket, PrintJobTicket, Quiet, Verbose,
-    Help, Remove, Pages, Explain, Threads,
+    Text,
+    Font,
+    Size,
+    Style,
+    Color,
+    Density,
+    Transparency,
+    Angle,
+    Position,
+    Frame,
+    Layer,
+    Anchor,
+    Margin,
+    Fit,
+    Tile,
+    FirstPageOnly,
+    Fields,
+    User,
+    Title,
+    DefaultTicket,
+    JobTicket,
+    PrintDefaultTicket,
+    PrintJobTicket,
+    Quiet,
+    Verbose,
+    Help,
+    Remove,
+    Pages,
+    Explain,
+    Threads,
 };
 
 struct OptSpec {
@@ -155,8 +193,8 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
             w.size = n;
         return why;
     case Opt::Style: {
-        static constexpr std::array<std::pair<const char*, const char*>, 4> styles{{
-            {"regular", "Regular"}, {"bold", "Bold"}, {"italic", "Italic"}, {"bold-italic", "BoldItalic"}}};
+        static constexpr std::array<std::pair<const char*, const char*>, 4> styles{
+            {{"regular", "Regular"}, {"bold", "Bold"}, {"italic", "Italic"}, {"bold-italic", "BoldItalic"}}};
         for (const auto& [name, option] : styles)
             if (value == name) {
                 w.style = option;
@@ -214,10 +252,17 @@ std::string ApplyWatermarkOption(Opt opt, std::string_view value, WatermarkReque
             return "'" + std::string(value) + "' is not one of foreground, background";
         return {};
     case Opt::Anchor: {
-        static constexpr std::array<std::pair<const char*, const char*>, 11> anchors{{
-            {"none", "None"}, {"top-left", "TopLeft"}, {"top", "Top"}, {"top-right", "TopRight"},
-            {"left", "Left"}, {"centre", "Centre"}, {"center", "Centre"}, {"right", "Right"},
-            {"bottom-left", "BottomLeft"}, {"bottom", "Bottom"}, {"bottom-right", "BottomRight"}}};
+        static constexpr std::array<std::pair<const char*, const char*>, 11> anchors{{{"none", "None"},
+                                                                                      {"top-left", "TopLeft"},
+                                                                                      {"top", "Top"},
+                                                                                      {"top-right", "TopRight"},
+                                                                                      {"left", "Left"},
+                                                                                      {"centre", "Centre"},
+                                                                                      {"center", "Centre"},
+                                                                                      {"right", "Right"},
+                                                                                      {"bottom-left", "BottomLeft"},
+                                                                                      {"bottom", "Bottom"},
+                                                                                      {"bottom-right", "BottomRight"}}};
         for (const auto& [name, option] : anchors)
             if (value == name) {
                 w.anchor = option;
@@ -617,10 +662,7 @@ ParseResult ParseFilterInvocation(const std::vector<std::string>& args, const st
     return r;
 }
 
-std::string UsageLine()
-{
-    return "usage: xps-watermark [options] IN.xps OUT.xps   (try --help)";
-}
+std::string UsageLine() { return "usage: xps-watermark [options] IN.xps OUT.xps   (try --help)"; }
 
 std::string HelpText()
 {

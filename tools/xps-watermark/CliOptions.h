@@ -31,24 +31,24 @@ struct Rgb {
 // The convenience options; each is set only when it was given, so the delta
 // names only what the user asked for.
 struct WatermarkRequest {
-    std::optional<std::string> text;       // UTF-8, not empty
-    std::optional<std::string> font;       // family name
-    std::optional<int> size;               // points
-    std::optional<std::string> style;      // ticket option: Regular, Bold, Italic, BoldItalic
-    std::optional<Rgb> color;              // exclusive with density
-    std::optional<int> density;            // 0..100
-    std::optional<int> transparency;       // 0..100
-    std::optional<int> angle;              // degrees
-    std::optional<int> positionX;          // percent
-    std::optional<int> positionY;          // percent
+    std::optional<std::string> text;  // UTF-8, not empty
+    std::optional<std::string> font;  // family name
+    std::optional<int> size;          // points
+    std::optional<std::string> style; // ticket option: Regular, Bold, Italic, BoldItalic
+    std::optional<Rgb> color;         // exclusive with density
+    std::optional<int> density;       // 0..100
+    std::optional<int> transparency;  // 0..100
+    std::optional<int> angle;         // degrees
+    std::optional<int> positionX;     // percent
+    std::optional<int> positionY;     // percent
     std::optional<FrameKind> frame;
-    std::optional<std::string> layer;      // ticket option: Foreground, Background
-    std::optional<std::string> anchor;     // ticket option: TopLeft ... BottomRight, Centre, None
-    std::optional<int> margin;             // 1/100 mm, with an anchor
-    std::optional<int> fit;                // percent of the line across the page, 1..100; 0: not fitted
+    std::optional<std::string> layer;  // ticket option: Foreground, Background
+    std::optional<std::string> anchor; // ticket option: TopLeft ... BottomRight, Centre, None
+    std::optional<int> margin;         // 1/100 mm, with an anchor
+    std::optional<int> fit;            // percent of the line across the page, 1..100; 0: not fitted
     bool tile = false;
     bool firstPageOnly = false;
-    bool fields = false;                   // expand {user}, {page}, ... in the text
+    bool fields = false; // expand {user}, {page}, ... in the text
     // The watermark turned off (the filter form's text "none"); the delta
     // then names only the feature, OFF, and every other setting is ignored.
     bool off = false;
@@ -66,8 +66,8 @@ struct CliOptions {
     bool printDefaultTicket = false;
     bool printJobTicket = false;
     bool help = false;
-    bool remove = false; // take this tool's watermarks off instead
-    PageSelection pages; // empty: every page
+    bool remove = false;  // take this tool's watermarks off instead
+    PageSelection pages;  // empty: every page
     bool explain = false; // say what each page gets instead (no OUT)
     Verbosity verbosity = Verbosity::Normal;
     WatermarkRequest watermark;

@@ -16,27 +16,32 @@ namespace {
 FontStyle ToFontStyle(int watermarkStyle)
 {
     switch (watermarkStyle) {
-    case WatermarkStyleItalic: return FontStyleItalic;
-    case WatermarkStyleBold: return FontStyleBold;
-    case WatermarkStyleBoldItalic: return FontStyleBoldItalic;
-    default: return FontStyleRegular;
+    case WatermarkStyleItalic:
+        return FontStyleItalic;
+    case WatermarkStyleBold:
+        return FontStyleBold;
+    case WatermarkStyleBoldItalic:
+        return FontStyleBoldItalic;
+    default:
+        return FontStyleRegular;
     }
 }
 
 const char* StyleName(FontStyle style)
 {
     switch (style) {
-    case FontStyleBold: return "Bold";
-    case FontStyleItalic: return "Italic";
-    case FontStyleBoldItalic: return "BoldItalic";
-    default: return "Regular";
+    case FontStyleBold:
+        return "Bold";
+    case FontStyleItalic:
+        return "Italic";
+    case FontStyleBoldItalic:
+        return "BoldItalic";
+    default:
+        return "Regular";
     }
 }
 
-std::string Utf8(const char16_t* text)
-{
-    return text ? Bstr(text).Utf8() : std::string();
-}
+std::string Utf8(const char16_t* text) { return text ? Bstr(text).Utf8() : std::string(); }
 
 } // namespace
 

@@ -14,13 +14,13 @@
 namespace xpswm::cli {
 
 struct WatermarkDiagnosis {
-    bool askedFor = false;     // the merged job-level ticket switches the watermark on
-    std::string badKeyword;    // the first missing or invalid keyword; empty when they read
-    bool keywordMissing = false; // badKeyword is missing rather than invalid
-    std::string requestedFace; // the font name the ticket asks for
+    bool askedFor = false;           // the merged job-level ticket switches the watermark on
+    std::string badKeyword;          // the first missing or invalid keyword; empty when they read
+    bool keywordMissing = false;     // badKeyword is missing rather than invalid
+    std::string requestedFace;       // the font name the ticket asks for
     bool requestedInstalled = false; // a face of that name is installed
-    std::string drawnFace;     // the face the text is drawn in; empty when none settles
-    std::string style;         // "Regular", "Bold", ... of drawnFace
+    std::string drawnFace;           // the face the text is drawn in; empty when none settles
+    std::string style;               // "Regular", "Bold", ... of drawnFace
     std::uint32_t missingGlyphs = 0; // characters of the text without a glyph in drawnFace
 };
 

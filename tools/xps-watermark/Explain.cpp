@@ -58,7 +58,8 @@ std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT
         if (FAILED(hr = t.GetSubFeatureOption(kWatermark, kDensity, value.Put())))
             return "neither a colour (" + Utf16ToUtf8(kColor) + " with its R, G and B) nor a density (" +
                    Utf16ToUtf8(kDensity) + ") is given";
-        const std::u16string property = std::u16string(kDensity) + u"Percent" + (value.View() == u"Custom" ? u"Custom" : u"");
+        const std::u16string property =
+            std::u16string(kDensity) + u"Percent" + (value.View() == u"Custom" ? u"Custom" : u"");
         if (FAILED(hr = t.GetScoredPropertyInteger(kDensity, property.c_str(), &n)))
             return Missing(property, hr);
     }
@@ -85,8 +86,7 @@ std::string WhyNoSettings(TicketDocument& t, const WatermarkSettings& s, HRESULT
         FAILED(hr = t.GetScoredPropertyInteger(u"PageQXdmWatermarkFit", u"PageQXdmWatermarkFitPercent", &n)))
         return Missing(u"PageQXdmWatermarkFitPercent", hr);
     if (s.fontSizePoint <= 0)
-        return "the size (PageQXdmWatermarkTextFontSizePoint) is " + std::to_string(s.fontSizePoint) +
-               ", not above 0";
+        return "the size (PageQXdmWatermarkTextFontSizePoint) is " + std::to_string(s.fontSizePoint) + ", not above 0";
     // An option the device does not have: the reader names the keyword.
     if (failed)
         return "keyword " + Utf16ToUtf8(failed) + " is invalid (" + HresultName(failure) + ")";
@@ -120,9 +120,8 @@ std::string Describe(const WatermarkSettings& s)
                                          : "colour " + s.fontColor.Utf8();
     w += s.transparentPercent ? ", " + std::to_string(s.transparentPercent) + " % transparent" : ", opaque";
     w += ", angle " + std::to_string(s.angle) + " degrees";
-    static const char* const kAnchors[] = {"",           "top left",   "top",    "top right",
-                                           "left",       "centre",     "right",  "bottom left",
-                                           "bottom",     "bottom right"};
+    static const char* const kAnchors[] = {"",       "top left", "top",         "top right", "left",
+                                           "centre", "right",    "bottom left", "bottom",    "bottom right"};
     // Tiles are laid out from the printable area's centre and the position;
     // an anchor places none of them.
     const bool anchored = s.anchor > AnchorNone && s.anchor <= AnchorBottomRight;
@@ -214,7 +213,8 @@ private:
         PaperGeometry paper;
         if (FAILED(hr = ReadPaperGeometry(ticket, &paper)))
             return "no watermark: the paper size keywords (PageQXdmPaperSize, PageQXdmOutputPaperSize) are "
-                   "incomplete (" + HresultName(hr) + ")";
+                   "incomplete (" +
+                   HresultName(hr) + ")";
         int orientation = PaperOrientationPortrait;
         if (FAILED(hr = ReadPaperOrientation(ticket, &orientation)))
             return "no watermark: " + Missing(u"PageQXdmPaperOrientation", hr);

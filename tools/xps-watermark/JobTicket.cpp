@@ -16,7 +16,6 @@
 
 #include <vector>
 
-
 namespace xpswm::cli {
 
 namespace {
@@ -119,10 +118,7 @@ private:
         ThrowIfFailed(element->setAttribute(Bstr(name), v.Get()));
     }
 
-    static void Append(IXMLDOMNode* parent, IXMLDOMNode* child)
-    {
-        ThrowIfFailed(parent->appendChild(child, nullptr));
-    }
+    static void Append(IXMLDOMNode* parent, IXMLDOMNode* child) { ThrowIfFailed(parent->appendChild(child, nullptr)); }
 
     ComPtr<IXMLDOMNode> Space(int depth)
     {
@@ -392,8 +388,9 @@ std::optional<std::string> WithoutWatermarkKeywords(const std::string& ticket, c
                 if (element->getAttribute(Bstr(u"name"), name.Put()) == S_OK && name->vt == VT_BSTR && name->bstrVal)
                     value = name->bstrVal;
                 const std::size_t colon = value.find(u':');
-                const std::u16string_view local =
-                    colon == std::u16string::npos ? std::u16string_view() : std::u16string_view(value).substr(colon + 1);
+                const std::u16string_view local = colon == std::u16string::npos
+                                                      ? std::u16string_view()
+                                                      : std::u16string_view(value).substr(colon + 1);
                 const bool feature = base.View() == u"Feature" && local == u"PageQXdmWatermark";
                 const bool parameter = base.View() == u"ParameterInit" && local.starts_with(u"PageQXdmWatermark");
                 if (ns.View() == kFrameworkNamespace && (feature || parameter) &&
@@ -424,9 +421,9 @@ std::optional<std::string> WithoutWatermarkKeywords(const std::string& ticket, c
     });
     if (FAILED(hr))
         throw pipeline::PipelineError(hr, pipeline::FailureKind::BadInput, what,
-                                      hr == E_PRINTTICKET_FORMAT ? "the ticket does not load"
-                                                                 : "cannot take the watermark keywords out (" +
-                                                                       HresultName(hr) + ")");
+                                      hr == E_PRINTTICKET_FORMAT
+                                          ? "the ticket does not load"
+                                          : "cannot take the watermark keywords out (" + HresultName(hr) + ")");
     return result;
 }
 

@@ -10,7 +10,8 @@ void ProgressLine::Update(std::uint64_t done, std::uint64_t total)
     const std::uint64_t step = total > 200 ? total / 200 : 1;
     if (!enabled_ || (done % step != 0 && done != total))
         return;
-    std::fprintf(stderr, "\rpages %llu/%llu", static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    std::fprintf(stderr, "\rpages %llu/%llu", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total));
     std::fflush(stderr);
     shown_ = true;
 }

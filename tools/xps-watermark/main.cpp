@@ -19,10 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,10 +125,11 @@ void ReportWatermark(const cli::WatermarkDiagnosis& d, const cli::PageSelection&
         for (std::uint64_t p = 1; !chosen && p <= result.pages; ++p)
             chosen = pages.Contains(p, result.pages);
         if (!chosen)
-            report.Warning(result.pages == 1
-                               ? std::string("no page was watermarked: the job's one page is not among the pages chosen")
-                               : "no page was watermarked: none of the job's " + std::to_string(result.pages) +
-                                     " pages is among the pages chosen");
+            report.Warning(
+                result.pages == 1
+                    ? std::string("no page was watermarked: the job's one page is not among the pages chosen")
+                    : "no page was watermarked: none of the job's " + std::to_string(result.pages) +
+                          " pages is among the pages chosen");
         else if (!d.badKeyword.empty())
             report.Warning("no page was watermarked: the ticket " +
                            std::string(d.keywordMissing ? "lacks the keyword " : "has an invalid ") + d.badKeyword);
@@ -141,8 +142,9 @@ void ReportWatermark(const cli::WatermarkDiagnosis& d, const cli::PageSelection&
         return;
     if (!SameFace(d.drawnFace, d.requestedFace))
         report.Warning("the font '" + d.requestedFace + "' " +
-                       (d.requestedInstalled ? "cannot draw the text (not embeddable, or lacking some of its characters)"
-                                             : "is not installed") +
+                       (d.requestedInstalled
+                            ? "cannot draw the text (not embeddable, or lacking some of its characters)"
+                            : "is not installed") +
                        ": the text is drawn in '" + d.drawnFace + "'");
     if (d.missingGlyphs > 0)
         report.Warning(std::to_string(d.missingGlyphs) +
@@ -284,7 +286,8 @@ int Run(const cli::CliOptions& o, const Reporter& report)
     if (o.remove) {
         // With the keywords gone from every ticket no delta asks for the
         // watermark, so the filter passes every page on as it is.
-        settings.adjustTicket = [](const pipeline::TicketSite&, const std::string* ticket) -> std::optional<std::string> {
+        settings.adjustTicket = [](const pipeline::TicketSite&,
+                                   const std::string* ticket) -> std::optional<std::string> {
             return ticket ? cli::WithoutWatermarkKeywords(*ticket, "print ticket") : std::nullopt;
         };
     }
@@ -292,8 +295,8 @@ int Run(const cli::CliOptions& o, const Reporter& report)
     // What the watermark's fields say of the job.
     settings.userName = Utf8ToUtf16(o.user.empty() ? LoginName() : o.user);
     settings.jobTitle = Utf8ToUtf16(!o.title.empty() || o.filterMode ? o.title
-                                    : o.input == "-"                  ? std::string("standard input")
-                                                                      : std::filesystem::path(o.input).filename().string());
+                                    : o.input == "-"                 ? std::string("standard input")
+                                                     : std::filesystem::path(o.input).filename().string());
     if (o.filterMode)
         settings.jobNumber = JobNumber(o.jobId);
     // The same values as the filter's, for what the tool says of the face.
@@ -347,9 +350,9 @@ int Run(const cli::CliOptions& o, const Reporter& report)
         throw tools::ToolFailure(JobError(result, inputLabel));
     if (!delta.empty() && !o.watermark.off && o.verbosity != cli::Verbosity::Quiet)
         ReportWatermark(cli::DiagnoseWatermark(defaultTicketUsed, delta, fieldValues), o.pages, result, report);
-    const std::string label = o.filterMode ? "job " + o.jobId + " (" + o.user + ")"
-                              : o.output == "-"  ? std::string("standard output")
-                                                 : o.output;
+    const std::string label = o.filterMode      ? "job " + o.jobId + " (" + o.user + ")"
+                              : o.output == "-" ? std::string("standard output")
+                                                : o.output;
     report.Info(cli::Summary(label, result, seconds));
     return 0;
 }

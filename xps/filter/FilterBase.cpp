@@ -356,8 +356,8 @@ HRESULT FilterBase::ConnectStreams()
 
     ComPtr<IXpsDocumentProvider> provider;
     ComPtr<IXpsDocumentConsumer> consumer;
-    const bool rightKinds = reader && writer && SUCCEEDED(QueryInterfaceAs(reader.Get(), provider.Put())) &&
-                            provider && SUCCEEDED(QueryInterfaceAs(writer.Get(), consumer.Put())) && consumer;
+    const bool rightKinds = reader && writer && SUCCEEDED(QueryInterfaceAs(reader.Get(), provider.Put())) && provider &&
+                            SUCCEEDED(QueryInterfaceAs(writer.Get(), consumer.Put())) && consumer;
     if (!rightKinds) {
         if (IsUnservicedWindows6())
             return DeleteJob(E_FAIL);

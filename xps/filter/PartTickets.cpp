@@ -28,8 +28,8 @@ bool BytesOf(IStream* stream, std::string_view& bytes)
     ULONGLONG size = 0;
     if (FAILED(GetMemoryStreamBytes(stream, &data, &size)))
         return false;
-    bytes = size ? std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
-                 : std::string_view();
+    bytes =
+        size ? std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) : std::string_view();
     return true;
 }
 

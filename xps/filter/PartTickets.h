@@ -78,8 +78,8 @@ private:
     // Merges delta (white space dropped) into the parent's effective
     // ticket; the texts of the parent and of the result go to the outs
     // that are given, when their streams can show them.
-    HRESULT Merge(std::int32_t scope, IXMLDOMDocument2* delta, ComPtr<IXMLDOMDocument2>& merged,
-                  std::string* baseText, std::string* resultBytes);
+    HRESULT Merge(std::int32_t scope, IXMLDOMDocument2* delta, ComPtr<IXMLDOMDocument2>& merged, std::string* baseText,
+                  std::string* resultBytes);
     // The effective ticket a delta of scope merges into; null when none.
     IXMLDOMDocument2* BaseOf(std::int32_t scope) const noexcept;
     ComPtr<IXMLDOMDocument2>* EffectiveSlot(std::int32_t scope) noexcept;

@@ -4,8 +4,7 @@
 
 #include <utility>
 
-HRESULT ResourceRegistry::RegisterFontPart(IXpsDocumentConsumer* consumer, IFixedPage* page,
-                                           ResourcePartWriter* writer)
+HRESULT ResourceRegistry::RegisterFontPart(IXpsDocumentConsumer* consumer, IFixedPage* page, ResourcePartWriter* writer)
 {
     return Register(consumer, page, writer, IPartFont::iid);
 }

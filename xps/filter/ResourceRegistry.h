@@ -14,8 +14,8 @@
 #include <string>
 
 struct ResourceEntry {
-    Bstr partName;              // the name under which the part was created
-    ComPtr<IPartBase> part;     // owned reference
+    Bstr partName;          // the name under which the part was created
+    ComPtr<IPartBase> part; // owned reference
 };
 
 class ResourceRegistry {

@@ -71,10 +71,7 @@ HRESULT SeekableReadAdapter::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEG
 
 HRESULT SeekableReadAdapter::SetSize(ULARGE_INTEGER) { return E_NOTIMPL; }
 
-HRESULT SeekableReadAdapter::CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*)
-{
-    return E_NOTIMPL;
-}
+HRESULT SeekableReadAdapter::CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) { return E_NOTIMPL; }
 
 HRESULT SeekableReadAdapter::Commit(DWORD) { return E_NOTIMPL; }
 

@@ -20,8 +20,8 @@ std::atomic<std::int32_t> g_nameCounter{1};
 DWORD TickCount()
 {
     // steady_clock counts from system start-up here, as the tick count does.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<DWORD>(static_cast<std::uint64_t>(ms.count()));
 }
 
@@ -45,8 +45,8 @@ HRESULT MakeUniquePartNameAt(BSTR baseName, int kind, long long seconds, DWORD t
         std::int32_t n = g_nameCounter.load();
         for (;;) {
             HeapString text;
-            text.AssignFormat(u"QX%s_%s_%ld_%ld_%d.xml", baseName ? baseName : u"", kPartKindCodes[kind],
-                              seconds32, ticks32, n);
+            text.AssignFormat(u"QX%s_%s_%ld_%ld_%d.xml", baseName ? baseName : u"", kPartKindCodes[kind], seconds32,
+                              ticks32, n);
             BSTR copy = SysAllocString(text.Data());
             if (!copy)
                 return E_OUTOFMEMORY;

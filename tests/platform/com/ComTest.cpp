@@ -84,23 +84,23 @@ TEST_P(Utf8Sequence, LengthAndCodePointAtTheEdges)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Sequence,
-    ::testing::Values(Utf8SequenceCase{"ascii", "A", 1, U'A'}, Utf8SequenceCase{"nul", std::string_view("\0", 1), 1, 0},
-                      Utf8SequenceCase{"first of two bytes", "\xC2\x80", 2, 0x80},
-                      Utf8SequenceCase{"overlong two bytes", "\xC1\xBF", 0, 0},
-                      Utf8SequenceCase{"last of three bytes", "\xEF\xBF\xBF", 3, 0xFFFF},
-                      Utf8SequenceCase{"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
-                      Utf8SequenceCase{"last before surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
-                      Utf8SequenceCase{"surrogate", "\xED\xA0\x80", 0, 0},
-                      Utf8SequenceCase{"last code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
-                      Utf8SequenceCase{"past the last code point", "\xF4\x90\x80\x80", 0, 0},
-                      Utf8SequenceCase{"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
-                      Utf8SequenceCase{"stray continuation byte", "\x80", 0, 0},
-                      Utf8SequenceCase{"continuation missing", "\xE2\x82(", 0, 0},
-                      Utf8SequenceCase{"cut short", "\xE2\x82", 0, 0},
-                      Utf8SequenceCase{"not a lead byte", "\xF8\x88\x80\x80\x80", 0, 0}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Utf8Sequence,
+                         ::testing::Values(Utf8SequenceCase{"ascii", "A", 1, U'A'},
+                                           Utf8SequenceCase{"nul", std::string_view("\0", 1), 1, 0},
+                                           Utf8SequenceCase{"first of two bytes", "\xC2\x80", 2, 0x80},
+                                           Utf8SequenceCase{"overlong two bytes", "\xC1\xBF", 0, 0},
+                                           Utf8SequenceCase{"last of three bytes", "\xEF\xBF\xBF", 3, 0xFFFF},
+                                           Utf8SequenceCase{"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+                                           Utf8SequenceCase{"last before surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+                                           Utf8SequenceCase{"surrogate", "\xED\xA0\x80", 0, 0},
+                                           Utf8SequenceCase{"last code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+                                           Utf8SequenceCase{"past the last code point", "\xF4\x90\x80\x80", 0, 0},
+                                           Utf8SequenceCase{"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+                                           Utf8SequenceCase{"stray continuation byte", "\x80", 0, 0},
+                                           Utf8SequenceCase{"continuation missing", "\xE2\x82(", 0, 0},
+                                           Utf8SequenceCase{"cut short", "\xE2\x82", 0, 0},
+                                           Utf8SequenceCase{"not a lead byte", "\xF8\x88\x80\x80\x80", 0, 0}),
+                         CaseName());
 
 namespace {
 struct ITest : IUnknown {

@@ -1,7 +1,7 @@
 // Font selection, enumeration, metrics and font data over the test fonts.
+#include "platform/fonts/Gdi.h"
 #include "TestFonts.h"
 #include "platform/com/Bstr.h"
-#include "platform/fonts/Gdi.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +127,7 @@ std::vector<std::string> Families()
 TEST(EnumFontFamilies, ListsEveryFamilyOnceInNameOrder)
 {
     const std::vector<std::string> expected = {
-        "Collection Sans", "Collection Serif", "DejaVu Sans",     "DejaVu Serif",     "Integrated Mono",
+        "Collection Sans", "Collection Serif", "DejaVu Sans",      "DejaVu Serif",    "Integrated Mono",
         "Liberation Mono", "Liberation Sans",  "Liberation Serif", "Monolithic Sans", "Restricted Serif",
     };
     EXPECT_EQ(Families(), expected);
@@ -225,7 +225,7 @@ TEST(FontData, CollectionMemberStartsAtItsOwnOffsetTable)
 
 TEST(Metrics, ScaleWithThePixelHeight)
 {
-    Selected s(u"Liberation Sans", FW_NORMAL, false, -2048);   // one pixel per font unit
+    Selected s(u"Liberation Sans", FW_NORMAL, false, -2048); // one pixel per font unit
     TextMetrics tm;
     ASSERT_TRUE(GetTextMetrics(s.dc.get(), &tm));
     EXPECT_DOUBLE_EQ(tm.emSize, 2048);
@@ -240,9 +240,9 @@ TEST(Metrics, ScaleWithThePixelHeight)
 
     // ABC widths add up to the advance; 'j' reaches left of its origin.
     AbcWidth abc;
-    ASSERT_TRUE(GetGlyphAbcWidths(s.dc.get(), 77, &abc));   // 'j' in Liberation Sans
+    ASSERT_TRUE(GetGlyphAbcWidths(s.dc.get(), 77, &abc)); // 'j' in Liberation Sans
     EXPECT_LT(abc.a, 0);
-    EXPECT_DOUBLE_EQ(abc.a + abc.b + abc.c, 455);          // its advance in font units
+    EXPECT_DOUBLE_EQ(abc.a + abc.b + abc.c, 455); // its advance in font units
     SetLastError(0);
     EXPECT_FALSE(GetGlyphAbcWidths(s.dc.get(), 60000, &abc));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -267,4 +267,4 @@ TEST(Catalog, AnswersTheSameFromManyThreads)
         EXPECT_EQ(a, "Liberation Sans");
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 // Itemizing, run ordering and shaping with HarfBuzz and FriBidi.
+#include "platform/fonts/Shaping.h"
 #include "TestFonts.h"
 #include "platform/com/Bstr.h"
-#include "platform/fonts/Shaping.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@ namespace {
 
 constexpr UINT Tag(const char (&t)[5])
 {
-    return static_cast<UINT>(static_cast<unsigned char>(t[0])) << 24 | static_cast<UINT>(static_cast<unsigned char>(t[1])) << 16 |
+    return static_cast<UINT>(static_cast<unsigned char>(t[0])) << 24 |
+           static_cast<UINT>(static_cast<unsigned char>(t[1])) << 16 |
            static_cast<UINT>(static_cast<unsigned char>(t[2])) << 8 | static_cast<unsigned char>(t[3]);
 }
 
@@ -27,9 +28,9 @@ std::vector<Item> Itemize(std::u16string_view text)
 {
     std::vector<ScriptItem> items(text.size() + 1);
     int count = 0;
-    EXPECT_EQ(ScriptItemize(text.data(), static_cast<int>(text.size()), static_cast<int>(text.size()), items.data(),
-                            &count),
-              S_OK);
+    EXPECT_EQ(
+        ScriptItemize(text.data(), static_cast<int>(text.size()), static_cast<int>(text.size()), items.data(), &count),
+        S_OK);
     std::vector<Item> out;
     for (int i = 0; i <= count; ++i)
         out.push_back({items[i].iCharPos, items[i].a.eScript, items[i].a.uBidiLevel});
@@ -192,4 +193,4 @@ TEST_F(ShapeTest, ScriptNotInFontAndRoomAndDefaultGlyph)
     EXPECT_EQ(ScriptGetDefaultGlyph(empty.get(), &def), E_HANDLE);
 }
 
-}  // namespace
+} // namespace

@@ -55,7 +55,7 @@ TEST(CreateFontPackage, KeepsGlyphIdsAndOutlines)
 {
     const auto src = testfonts::ReadFile(testfonts::Path("LiberationSans-Regular.ttf"));
     UINT result = 99;
-    const std::vector<USHORT> keep = {38, 50, 1000};   // C, O and a Cyrillic letter
+    const std::vector<USHORT> keep = {38, 50, 1000}; // C, O and a Cyrillic letter
     const auto subset = Subset(src, keep, &result);
     ASSERT_EQ(result, 0u);
     EXPECT_LT(subset.size(), src.size() / 10);
@@ -117,4 +117,4 @@ TEST(CreateFontPackage, RefusesBadInput)
     EXPECT_EQ(package, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -113,8 +113,8 @@ std::filesystem::path Build()
     for (const auto& f : kInstalled)
         std::filesystem::create_symlink(InstalledFont(f.family, f.style, f.fileName), dir / f.fileName);
 
-    auto restricted = RenameFamily(ReadFile(dir / "LiberationSerif-Regular.ttf"), u"Liberation Serif",
-                                   u"Restricted Serif");
+    auto restricted =
+        RenameFamily(ReadFile(dir / "LiberationSerif-Regular.ttf"), u"Liberation Serif", u"Restricted Serif");
     SetFsType(restricted, 0x0002);
     WriteFile(dir / "Restricted-Serif.ttf", restricted);
 
@@ -125,11 +125,11 @@ std::filesystem::path Build()
     WriteFile(dir / "Monolithic-Sans-Bold.ttf",
               RenameFamily(ReadFile(dir / "LiberationSans-Bold.ttf"), u"Liberation Sans", u"Monolithic Sans"));
 
-    WriteFile(dir / "Collection.ttc",
-              MakeCollection({RenameFamily(ReadFile(dir / "LiberationSans-Regular.ttf"), u"Liberation Sans",
-                                           u"Collection Sans"),
-                              RenameFamily(ReadFile(dir / "LiberationSerif-Regular.ttf"), u"Liberation Serif",
-                                           u"Collection Serif")}));
+    WriteFile(
+        dir / "Collection.ttc",
+        MakeCollection(
+            {RenameFamily(ReadFile(dir / "LiberationSans-Regular.ttf"), u"Liberation Sans", u"Collection Sans"),
+             RenameFamily(ReadFile(dir / "LiberationSerif-Regular.ttf"), u"Liberation Serif", u"Collection Serif")}));
 
     std::string config = kConfig;
     for (std::size_t at; (at = config.find("@DIR@")) != std::string::npos;)
@@ -150,10 +150,9 @@ public:
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new FontEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new FontEnvironment);
 
-}  // namespace
+} // namespace
 
 const std::filesystem::path& Directory()
 {
@@ -161,10 +160,7 @@ const std::filesystem::path& Directory()
     return dir;
 }
 
-std::filesystem::path Path(std::string_view fileName)
-{
-    return Directory() / fileName;
-}
+std::filesystem::path Path(std::string_view fileName) { return Directory() / fileName; }
 
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path)
 {
@@ -201,8 +197,7 @@ std::vector<std::uint8_t> Table(const std::vector<std::uint8_t>& font, std::stri
     return {};
 }
 
-std::vector<std::uint8_t> RenameFamily(std::vector<std::uint8_t> font, std::u16string_view from,
-                                       std::u16string_view to)
+std::vector<std::uint8_t> RenameFamily(std::vector<std::uint8_t> font, std::u16string_view from, std::u16string_view to)
 {
     if (from.size() != to.size())
         throw std::invalid_argument("names must have the same length");
@@ -290,4 +285,4 @@ ScopedEnv::~ScopedEnv()
         unsetenv(name_.c_str());
 }
 
-}  // namespace testfonts
+} // namespace testfonts

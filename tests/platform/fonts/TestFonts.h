@@ -65,4 +65,4 @@ private:
     std::string old_;
 };
 
-}  // namespace testfonts
+} // namespace testfonts

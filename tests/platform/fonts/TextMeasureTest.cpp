@@ -1,7 +1,7 @@
 // Line measurement and em metrics.
+#include "platform/fonts/TextMeasure.h"
 #include "TestFonts.h"
 #include "platform/fonts/Shaping.h"
-#include "platform/fonts/TextMeasure.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ protected:
 
 TEST_F(MeasureLineTest, WidthIsTheSumOfAdvancesWithTrailingSpaces)
 {
-    Select(u"Liberation Sans", -2048);   // one pixel per font unit
+    Select(u"Liberation Sans", -2048); // one pixel per font unit
     // Liberation Sans advances: 'C' 1479, 'O' 1593, space 569.
     EXPECT_DOUBLE_EQ(Width(u"CO"), 1479 + 1593);
     EXPECT_DOUBLE_EQ(Width(u"CO  "), 1479 + 1593 + 2 * 569);
@@ -72,7 +72,7 @@ TEST_F(MeasureLineTest, EmMetricsComeFromTheFamilysRegularFace)
     ASSERT_EQ(GetEmMetrics(dc.get(), &em), Ok);
     EXPECT_DOUBLE_EQ(em.emSize, 20);
     EXPECT_EQ(em.emHeight, 2048u);
-    EXPECT_EQ(em.cellAscent, 1854u);   // usWinAscent of Liberation Sans Regular
+    EXPECT_EQ(em.cellAscent, 1854u); // usWinAscent of Liberation Sans Regular
 }
 
 TEST(MeasureLine, FailsWithoutAFont)
@@ -105,4 +105,4 @@ TEST(Gdiplus, SessionsOpenAndClose)
     EXPECT_EQ(token, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SpoolerSetJobFailure,
                                            SetJobCase{"pause", ERROR_NOT_SUPPORTED},
                                            SetJobCase{"no_such_job", ERROR_INVALID_PARAMETER},
                                            SetJobCase{"job_of_other_printer", ERROR_INVALID_PARAMETER},
-                                           SetJobCase{"other_user", ERROR_ACCESS_DENIED}), CaseName());
+                                           SetJobCase{"other_user", ERROR_ACCESS_DENIED}),
+                         CaseName());
 
 TEST(SpoolerJobs, ADeletedJobCannotBeDeletedAgain)
 {

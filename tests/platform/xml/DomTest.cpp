@@ -196,9 +196,9 @@ TEST(DomSerialise, ElementOfLoadXmlHasNoDeclaration)
 {
     auto doc = NewDocument();
     VARIANT_BOOL ok = VARIANT_FALSE;
-    ASSERT_EQ(doc->loadXML(Bstr(u"<?xml version=\"1.0\"?><Canvas xmlns=\"urn:x\"><Path Data=\"M 0,0\"/></Canvas>"),
-                           &ok),
-              S_OK);
+    ASSERT_EQ(
+        doc->loadXML(Bstr(u"<?xml version=\"1.0\"?><Canvas xmlns=\"urn:x\"><Path Data=\"M 0,0\"/></Canvas>"), &ok),
+        S_OK);
     ComPtr<IXMLDOMElement> root;
     ASSERT_EQ(doc->get_documentElement(root.Put()), S_OK);
     EXPECT_EQ(Xml(root.Get()), "<Canvas xmlns=\"urn:x\"><Path Data=\"M 0,0\"/></Canvas>");

@@ -21,8 +21,7 @@ public:
     }
     HRESULT startPrefixMapping(const char16_t*, INT, const char16_t*, INT) override { return S_OK; }
     HRESULT endPrefixMapping(const char16_t*, INT) override { return S_OK; }
-    HRESULT startElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT,
-                         ISAXAttributes*) override
+    HRESULT startElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT, ISAXAttributes*) override
     {
         return S_OK;
     }
@@ -69,8 +68,8 @@ std::vector<Case> Cases()
     std::string secret = SecretFile();
     return {
         {"doctype", "<!DOCTYPE r><r/>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
-        {"external entity",
-         "<!DOCTYPE r [<!ENTITY s SYSTEM \"file://" + secret + "\">]><r>&s;</r>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
+        {"external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM \"file://" + secret + "\">]><r>&s;</r>",
+         XML_E_DTD_PROHIBITED, "DOCTYPE"},
         {"external dtd", "<!DOCTYPE r SYSTEM \"" + secret + "\"><r/>", XML_E_DTD_PROHIBITED, "DOCTYPE"},
         {"entity bomb",
          "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
@@ -102,54 +101,54 @@ constexpr ULONG kPieces[] = {65536, 3};
 TEST(HostileInput, DomRefusesWithAParseError)
 {
     for (ULONG piece : kPieces)
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
-        auto doc = NewDocument();
-        VARIANT_BOOL ok = VARIANT_TRUE;
-        EXPECT_EQ(LoadText(doc.Get(), c.text, &ok, piece), S_FALSE);
-        EXPECT_EQ(ok, VARIANT_FALSE);
-        ComPtr<IXMLDOMParseError> err;
-        ASSERT_EQ(doc->get_parseError(err.Put()), S_OK);
-        LONG code = 0;
-        err->get_errorCode(&code);
-        if (c.code)
-            EXPECT_EQ(code, c.code);
-        else
-            EXPECT_EQ(static_cast<std::uint32_t>(code) & 0xFFFFF000u, 0xC00CE000u);
-        Bstr reason;
-        err->get_reason(reason.Put());
-        EXPECT_FALSE(reason.Empty());
-        EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
-        EXPECT_EQ(reason.Utf8().find("SECRET-MARKER"), std::string::npos);
-        ComPtr<IXMLDOMElement> root;
-        EXPECT_EQ(doc->get_documentElement(root.Put()), S_FALSE);
-    }
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
+            auto doc = NewDocument();
+            VARIANT_BOOL ok = VARIANT_TRUE;
+            EXPECT_EQ(LoadText(doc.Get(), c.text, &ok, piece), S_FALSE);
+            EXPECT_EQ(ok, VARIANT_FALSE);
+            ComPtr<IXMLDOMParseError> err;
+            ASSERT_EQ(doc->get_parseError(err.Put()), S_OK);
+            LONG code = 0;
+            err->get_errorCode(&code);
+            if (c.code)
+                EXPECT_EQ(code, c.code);
+            else
+                EXPECT_EQ(static_cast<std::uint32_t>(code) & 0xFFFFF000u, 0xC00CE000u);
+            Bstr reason;
+            err->get_reason(reason.Put());
+            EXPECT_FALSE(reason.Empty());
+            EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
+            EXPECT_EQ(reason.Utf8().find("SECRET-MARKER"), std::string::npos);
+            ComPtr<IXMLDOMElement> root;
+            EXPECT_EQ(doc->get_documentElement(root.Put()), S_FALSE);
+        }
 }
 
 TEST(HostileInput, SaxRefusesWithAParseError)
 {
     for (ULONG piece : kPieces)
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
-        ComPtr<ISAXXMLReader> reader;
-        ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
-                  S_OK);
-        NullHandler handler;
-        reader->putContentHandler(&handler);
-        auto stream = MakeStream(c.text, piece);
-        Variant input(static_cast<IUnknown*>(stream.Get()));
-        HRESULT hr = reader->parse(input.Get());
-        if (c.code)
-            EXPECT_EQ(hr, c.code);
-        else
-            EXPECT_EQ(static_cast<std::uint32_t>(hr) & 0xFFFFF000u, 0xC00CE000u) << std::hex << hr;
-        EXPECT_FALSE(handler.ended);
-        EXPECT_EQ(Utf16ToUtf8(handler.text).find("SECRET"), std::string::npos);
-        Bstr reason;
-        reader->getErrorReason(reason.Put());
-        EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
-        reader->putContentHandler(nullptr);
-    }
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(c.name + std::string(" in pieces of ") + std::to_string(piece));
+            ComPtr<ISAXXMLReader> reader;
+            ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
+                      S_OK);
+            NullHandler handler;
+            reader->putContentHandler(&handler);
+            auto stream = MakeStream(c.text, piece);
+            Variant input(static_cast<IUnknown*>(stream.Get()));
+            HRESULT hr = reader->parse(input.Get());
+            if (c.code)
+                EXPECT_EQ(hr, c.code);
+            else
+                EXPECT_EQ(static_cast<std::uint32_t>(hr) & 0xFFFFF000u, 0xC00CE000u) << std::hex << hr;
+            EXPECT_FALSE(handler.ended);
+            EXPECT_EQ(Utf16ToUtf8(handler.text).find("SECRET"), std::string::npos);
+            Bstr reason;
+            reader->getErrorReason(reason.Put());
+            EXPECT_NE(reason.Utf8().find(c.inReason), std::string::npos) << reason.Utf8();
+            reader->putContentHandler(nullptr);
+        }
 }
 
 // Comments outside the root whose text starts with '>' or "->" look ended at
@@ -168,8 +167,7 @@ TEST(HostileInput, CommentsAroundTheRootInAnyPieces)
             VARIANT_BOOL ok = VARIANT_FALSE;
             EXPECT_EQ(LoadText(doc.Get(), text, &ok, piece), text.find("-- ->") == std::string::npos ? S_OK : S_FALSE);
             ComPtr<ISAXXMLReader> reader;
-            ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid,
-                                       reader.PutVoid()),
+            ASSERT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
                       S_OK);
             NullHandler handler;
             reader->putContentHandler(&handler);

@@ -128,8 +128,7 @@ public:
 ComPtr<ISAXXMLReader> NewReader()
 {
     ComPtr<ISAXXMLReader> reader;
-    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()), S_OK);
     return reader;
 }
 
@@ -258,7 +257,9 @@ TEST(SaxReader, NamespaceErrorsOfStartTags)
         {"<a xmlns:p=\"urn:a\" p:\xCC\x80x=\"1\"/>", XML_E_BAD_QNAME},
         {"<a xmlns:p=\"urn:a\" p:\xCD\xAFx=\"1\"/>", XML_E_BAD_QNAME},
         {"<a xmlns:p=\"urn:a\" p:\xE2\x81\x80x=\"1\"/>", XML_E_BAD_QNAME},
-        {"<p:\xE2\x80\xBF" "a xmlns:p=\"urn:a\"/>", XML_E_BAD_QNAME},
+        {"<p:\xE2\x80\xBF"
+         "a xmlns:p=\"urn:a\"/>",
+         XML_E_BAD_QNAME},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -288,7 +289,8 @@ TEST(SaxReader, Utf8EventsMatchUtf16Events)
         kPage,
         "<a v=\"&amp;&lt;&gt;&quot;&apos;&#x9;&#65;{}x\" w=\"a\nb\tc\"/>",
         "<a>x &amp; <![CDATA[<raw>]]> \xE2\x82\xAC\xF0\x9F\x98\x80</a>",
-        "<\xC3\xA9l\xC3\xA9 xmlns:\xE2\x82\xAC=\"urn:e\" \xE2\x82\xAC:\xC3\xA0=\"\xF0\x9F\x98\x80\"><\xE2\x82\xAC:b/></\xC3\xA9l\xC3\xA9>",
+        "<\xC3\xA9l\xC3\xA9 xmlns:\xE2\x82\xAC=\"urn:e\" "
+        "\xE2\x82\xAC:\xC3\xA0=\"\xF0\x9F\x98\x80\"><\xE2\x82\xAC:b/></\xC3\xA9l\xC3\xA9>",
         "<a xmlns:p=\"urn:p\"><b xmlns=\"urn:d\" p:x=\"1\"><c xmlns=\"\"/></b><p:d xml:space=\"preserve\"/></a>",
         std::string("\xFF\xFE<\0a\0 \0v\0=\0\"\0\xAC\x20\"\0/\0>\0", 22),
         "<p:a/>",

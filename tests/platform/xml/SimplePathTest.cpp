@@ -45,8 +45,7 @@ struct DocDeleter {
 std::vector<xmlNodePtr> ByXPath(xmlDocPtr doc, xmlNodePtr context, const std::string& expr,
                                 const std::vector<std::pair<std::string, std::string>>& ns)
 {
-    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> ctx(xmlXPathNewContext(doc),
-                                                                        &xmlXPathFreeContext);
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> ctx(xmlXPathNewContext(doc), &xmlXPathFreeContext);
     ctx->node = context;
     for (const auto& [p, u] : ns)
         xmlXPathRegisterNs(ctx.get(), BAD_CAST p.c_str(), BAD_CAST u.c_str());
@@ -64,8 +63,8 @@ std::vector<xmlNodePtr> ByXPath(xmlDocPtr doc, xmlNodePtr context, const std::st
 
 TEST(SimplePath, GivesTheNodesOfTheXPathEngineInItsOrder)
 {
-    std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(kTicket, static_cast<int>(strlen(kTicket)), nullptr,
-                                                          nullptr, XML_PARSE_NONET));
+    std::unique_ptr<xmlDoc, DocDeleter> doc(
+        xmlReadMemory(kTicket, static_cast<int>(strlen(kTicket)), nullptr, nullptr, XML_PARSE_NONET));
     ASSERT_TRUE(doc);
     const std::vector<std::pair<std::string, std::string>> ns{{"psf", kF}, {"k", kK}, {"other", "urn:x"}};
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
@@ -116,10 +115,23 @@ TEST(SimplePath, GivesTheNodesOfTheXPathEngineInItsOrder)
 TEST(SimplePath, LeavesEverythingElseToTheXPathEngine)
 {
     const char* const others[] = {
-        "/", "//psf:Feature[1]", "//Feature", "//psf:Feature[@name = 'psk:A']", "//psf:Feature[@name != \"a\"]",
-        "//psf:Feature/@name", "//psf:Feature/..", "//psf:*", "count(//psf:Feature)", "//xml:Feature",
-        "//psf:Feature[@name = \"a\"][@name = \"b\"]", "//psf:Feature[@name = \"a]", "//psf:Feature |",
-        "child::psf:Feature", "//psf:Feature[ @name = \"a\"]", "//psf:Feat\xC3\xA9re", "",
+        "/",
+        "//psf:Feature[1]",
+        "//Feature",
+        "//psf:Feature[@name = 'psk:A']",
+        "//psf:Feature[@name != \"a\"]",
+        "//psf:Feature/@name",
+        "//psf:Feature/..",
+        "//psf:*",
+        "count(//psf:Feature)",
+        "//xml:Feature",
+        "//psf:Feature[@name = \"a\"][@name = \"b\"]",
+        "//psf:Feature[@name = \"a]",
+        "//psf:Feature |",
+        "child::psf:Feature",
+        "//psf:Feature[ @name = \"a\"]",
+        "//psf:Feat\xC3\xA9re",
+        "",
     };
     for (const char* q : others) {
         xmlengine::SimpleQuery plan;
@@ -129,8 +141,8 @@ TEST(SimplePath, LeavesEverythingElseToTheXPathEngine)
     // A prefix that is not mapped is the engine's error to report.
     xmlengine::SimpleQuery plan;
     ASSERT_TRUE(xmlengine::ParseSimpleQuery("//nope:Feature", plan));
-    std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(kTicket, static_cast<int>(strlen(kTicket)), nullptr,
-                                                          nullptr, XML_PARSE_NONET));
+    std::unique_ptr<xmlDoc, DocDeleter> doc(
+        xmlReadMemory(kTicket, static_cast<int>(strlen(kTicket)), nullptr, nullptr, XML_PARSE_NONET));
     std::vector<xmlNodePtr> nodes;
     EXPECT_FALSE(xmlengine::EvaluateSimpleQuery(plan, xmlDocGetRootElement(doc.get()), {{"psf", kF}}, nodes));
     EXPECT_TRUE(nodes.empty());
@@ -139,8 +151,7 @@ TEST(SimplePath, LeavesEverythingElseToTheXPathEngine)
 ComPtr<IXMLDOMDocument2> Loaded(const char* text)
 {
     ComPtr<IXMLDOMDocument2> doc;
-    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, doc.PutVoid()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, doc.PutVoid()), S_OK);
     VARIANT_BOOL ok = VARIANT_FALSE;
     EXPECT_EQ(doc->loadXML(Bstr(std::u16string_view(Utf8ToUtf16(text))), &ok), S_OK);
     return doc;
@@ -161,7 +172,8 @@ TEST(DomXPathCache, RepeatedQueriesFollowChangesOfTheTreeAndOfTheMap)
     ComPtr<IXMLDOMDocument2> doc = Loaded(kTicket);
     const char16_t* q = u"//psf:Feature[@name = \"psk:D\"]/psf:Option";
     const char16_t* full = u"//psf:Feature[@name = \"psk:D\"]/psf:Option[position() > 0]";
-    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"), Variant((u"xmlns:psf='" + Utf8ToUtf16(kF) + u"'").c_str()).Get()),
+    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"),
+                               Variant((u"xmlns:psf='" + Utf8ToUtf16(kF) + u"'").c_str()).Get()),
               S_OK);
     EXPECT_EQ(Count(doc.Get(), q), 2);
     EXPECT_EQ(Count(doc.Get(), full), 2);
@@ -182,7 +194,8 @@ TEST(DomXPathCache, RepeatedQueriesFollowChangesOfTheTreeAndOfTheMap)
     ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"), Variant(u"xmlns:x='urn:x'").Get()), S_OK);
     EXPECT_EQ(Count(doc.Get(), q), -1);
     EXPECT_EQ(Count(doc.Get(), full), -1);
-    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"), Variant((u"xmlns:psf='" + Utf8ToUtf16(kK) + u"'").c_str()).Get()),
+    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"),
+                               Variant((u"xmlns:psf='" + Utf8ToUtf16(kK) + u"'").c_str()).Get()),
               S_OK);
     EXPECT_EQ(Count(doc.Get(), u"//psf:Feature"), 1);
 
@@ -196,7 +209,8 @@ TEST(DomXPathCache, RepeatedQueriesFollowChangesOfTheTreeAndOfTheMap)
 TEST(DomXPathCache, ManyDistinctQueriesStayCorrect)
 {
     ComPtr<IXMLDOMDocument2> doc = Loaded(kTicket);
-    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"), Variant((u"xmlns:psf='" + Utf8ToUtf16(kF) + u"'").c_str()).Get()),
+    ASSERT_EQ(doc->setProperty(Bstr(u"SelectionNamespaces"),
+                               Variant((u"xmlns:psf='" + Utf8ToUtf16(kF) + u"'").c_str()).Get()),
               S_OK);
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 700; ++i) {

@@ -61,8 +61,7 @@ inline ComPtr<PieceStream> MakeStream(std::string bytes, ULONG piece = 65536, HR
 inline ComPtr<IXMLDOMDocument2> NewDocument()
 {
     ComPtr<IXMLDOMDocument2> doc;
-    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, doc.PutVoid()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, doc.PutVoid()), S_OK);
     return doc;
 }
 

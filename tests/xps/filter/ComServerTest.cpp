@@ -170,8 +170,7 @@ TEST_F(ComServerTest, JobWithoutWatermarkPassesThroughUnchanged)
     ASSERT_TRUE(filter);
     ASSERT_EQ(pipe.Initialize(filter.Get()), S_OK);
     EXPECT_EQ(filter->StartOperation(), S_OK);
-    EXPECT_EQ(pipe.consumer->sent,
-              (std::vector<std::string>{"seq:S", "doc:D1", "page:P1", "unknown:Font", "page:P2"}));
+    EXPECT_EQ(pipe.consumer->sent, (std::vector<std::string>{"seq:S", "doc:D1", "page:P1", "unknown:Font", "page:P2"}));
     EXPECT_EQ(pipe.consumer->closes, 1);
     EXPECT_EQ(pipe.manager->finished.load(), 1);
     EXPECT_TRUE(pipe.manager->shutdowns.empty());

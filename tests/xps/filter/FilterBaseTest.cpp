@@ -37,13 +37,22 @@ public:
     int partsEnd = 0;
     HRESULT partsEndResult = S_OK;
 
-    HRESULT ProcessFixedDocument(IFixedDocument* d) override { return Handle("doc", d, [&] { return FilterBase::ProcessFixedDocument(d); }); }
+    HRESULT ProcessFixedDocument(IFixedDocument* d) override
+    {
+        return Handle("doc", d, [&] { return FilterBase::ProcessFixedDocument(d); });
+    }
     HRESULT ProcessFixedDocumentSequence(IFixedDocumentSequence* s) override
     {
         return Handle("seq", s, [&] { return FilterBase::ProcessFixedDocumentSequence(s); });
     }
-    HRESULT ProcessXpsDocument(IXpsDocument* d) override { return Handle("xps", d, [&] { return FilterBase::ProcessXpsDocument(d); }); }
-    HRESULT ProcessFixedPage(IFixedPage* p) override { return Handle("page", p, [&] { return FilterBase::ProcessFixedPage(p); }); }
+    HRESULT ProcessXpsDocument(IXpsDocument* d) override
+    {
+        return Handle("xps", d, [&] { return FilterBase::ProcessXpsDocument(d); });
+    }
+    HRESULT ProcessFixedPage(IFixedPage* p) override
+    {
+        return Handle("page", p, [&] { return FilterBase::ProcessFixedPage(p); });
+    }
     HRESULT OnPartsEnd() override
     {
         ++partsEnd;
@@ -139,7 +148,7 @@ TEST_F(FilterBaseTest, EveryPartIsForwardedInOrder)
     pipe.provider->Add(new Part("Other", 0));
     pipe.provider->Add(new Part("P4", KindPage));
     EXPECT_EQ(filter->StartOperation(), S_OK);
-    const std::vector<std::string> expected = {"seq:S",  "doc:D1", "page:P1",       "page:P2",
+    const std::vector<std::string> expected = {"seq:S",  "doc:D1",  "page:P1",       "page:P2",
                                                "doc:D2", "page:P3", "unknown:Other", "page:P4"};
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(filter->handled.size(), 7u); // the unknown part has no handler
@@ -164,13 +173,14 @@ TEST_P(FilterBaseDispatch, FirstInterfaceInQueryOrderPicksTheHandler)
     EXPECT_EQ(Sent(), std::vector<std::string>{GetParam().sent});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FilterBaseDispatch,
-    ::testing::Values(KindCase{"xps_and_page", KindXpsDocument | KindPage, "xps:X"},
-                      KindCase{"all_four", KindXpsDocument | KindSequence | KindDocument | KindPage, "xps:X"},
-                      KindCase{"sequence_and_document", KindSequence | KindDocument, "seq:X"},
-                      KindCase{"document_and_page", KindDocument | KindPage, "doc:X"},
-                      KindCase{"page", KindPage, "page:X"}, KindCase{"none", 0, "unknown:X"}), CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, FilterBaseDispatch,
+                         ::testing::Values(KindCase{"xps_and_page", KindXpsDocument | KindPage, "xps:X"},
+                                           KindCase{"all_four",
+                                                    KindXpsDocument | KindSequence | KindDocument | KindPage, "xps:X"},
+                                           KindCase{"sequence_and_document", KindSequence | KindDocument, "seq:X"},
+                                           KindCase{"document_and_page", KindDocument | KindPage, "doc:X"},
+                                           KindCase{"page", KindPage, "page:X"}, KindCase{"none", 0, "unknown:X"}),
+                         CaseName());
 
 // ---- Error policy ---------------------------------------------------------
 
@@ -235,21 +245,20 @@ const std::vector<std::string> kInTurn = {"seq:S",   "doc:D1",  "page:P1", "page
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FilterBaseReadAhead,
-    ::testing::Values(
-        ReadAheadCase{"two_threads",
-                      2,
-                      true,
-                      SIZE_MAX,
-                      {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "ahead:P4", "ahead:P5", "page:P1", "ahead:P6",
-                       "page:P2", "ahead:P7", "page:P3", "ahead:P8", "page:P4", "page:P5", "page:P6", "page:P7",
-                       "page:P8", "doc:D2", "page:P9"}},
-        ReadAheadCase{"provider_failure_met_ahead",
-                      2,
-                      true,
-                      5,
-                      {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "page:P1", "page:P2", "page:P3"}},
-        ReadAheadCase{"not_wanted", 2, false, SIZE_MAX, kInTurn},
-        ReadAheadCase{"one_thread", 1, true, SIZE_MAX, kInTurn}),
+    ::testing::Values(ReadAheadCase{"two_threads",
+                                    2,
+                                    true,
+                                    SIZE_MAX,
+                                    {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "ahead:P4", "ahead:P5", "page:P1",
+                                     "ahead:P6", "page:P2", "ahead:P7", "page:P3", "ahead:P8", "page:P4", "page:P5",
+                                     "page:P6", "page:P7", "page:P8", "doc:D2", "page:P9"}},
+                      ReadAheadCase{"provider_failure_met_ahead",
+                                    2,
+                                    true,
+                                    5,
+                                    {"seq:S", "doc:D1", "ahead:P2", "ahead:P3", "page:P1", "page:P2", "page:P3"}},
+                      ReadAheadCase{"not_wanted", 2, false, SIZE_MAX, kInTurn},
+                      ReadAheadCase{"one_thread", 1, true, SIZE_MAX, kInTurn}),
     CaseName());
 
 TEST_F(FilterBaseTest, HandlerFailureRequestsShutdownAndStopsReading)
@@ -395,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](PropertyBag& b, SpoolerJob&) {
                        // The token stays open for the test's life: a handle is cheap.
                        b.SetUi8(u"UserSecurityToken", reinterpret_cast<ULONGLONG>(CreateUserToken(u"mallory")));
-                   }}), CaseName());
+                   }}),
+    CaseName());
 
 struct VersionCase {
     const char* name;
@@ -418,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FilterBaseVersion,
                                            VersionCase{"v6_0", {6, 0, 6000, u"", 0}, true},
                                            VersionCase{"v6_0_sp1", {6, 0, 6001, u"Service Pack 1", 0}, false},
                                            VersionCase{"v10_0", {10, 0, 19045, u"", 0}, true},
-                                           VersionCase{"query_fails", {10, 0, 19045, u"", ERROR_ACCESS_DENIED}, false}), CaseName());
+                                           VersionCase{"query_fails", {10, 0, 19045, u"", ERROR_ACCESS_DENIED}, false}),
+                         CaseName());
 
 TEST_F(FilterBaseTest, FailedVersionQueryFallsBackToShutdown)
 {
@@ -719,7 +730,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FilterBaseWrongKind,
                                            WrongKindCase{"reader_unserviced", true, false, kUnserviced, S_FALSE, true},
                                            WrongKindCase{"writer_unserviced", false, false, kUnserviced, S_FALSE, true},
                                            WrongKindCase{"null_reader", true, true, kServiced, E_FAIL, false},
-                                           WrongKindCase{"null_writer", false, true, kUnserviced, S_FALSE, true}), CaseName());
+                                           WrongKindCase{"null_writer", false, true, kUnserviced, S_FALSE, true}),
+                         CaseName());
 
 TEST(FilterBaseConnect, NoCommunicatorIsPending)
 {
@@ -729,7 +741,8 @@ TEST(FilterBaseConnect, NoCommunicatorIsPending)
 
 // ---- Print tickets ---------------------------------------------------------------
 
-const std::string kFeature = "<psf:Feature name=\"psk:PageOutputColor\"><psf:Option name=\"psk:Monochrome\"/></psf:Feature>";
+const std::string kFeature =
+    "<psf:Feature name=\"psk:PageOutputColor\"><psf:Option name=\"psk:Monochrome\"/></psf:Feature>";
 
 struct DefaultTicketCase {
     const char* name;
@@ -774,7 +787,8 @@ INSTANTIATE_TEST_SUITE_P(
                               ComPtr<TicketStreamFactory> f = AdoptRef(new TicketStreamFactory("<psf:PrintTicket"));
                               b.SetUnknown(u"PerUserPrintTicket", f.Get());
                           },
-                          S_OK}), CaseName());
+                          S_OK}),
+    CaseName());
 
 TEST_F(FilterBaseTest, SequenceAndDocumentTicketsBecomeTheirScopesDeltas)
 {

@@ -28,7 +28,7 @@ public:
 
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
-        LONGLONG base = origin == STREAM_SEEK_SET ? 0
+        LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                         : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
                         : origin == STREAM_SEEK_END ? static_cast<LONGLONG>(data_.size())
                                                     : -1;
@@ -294,10 +294,7 @@ public:
     std::map<std::u16string, Variant> items;
     std::vector<std::u16string> reads;
 
-    HRESULT AddProperty(LPCWSTR name, const VARIANT* value) override
-    {
-        return VariantCopy(items[name].Put(), value);
-    }
+    HRESULT AddProperty(LPCWSTR name, const VARIANT* value) override { return VariantCopy(items[name].Put(), value); }
     HRESULT GetProperty(LPCWSTR name, VARIANT* value) override
     {
         reads.emplace_back(name);

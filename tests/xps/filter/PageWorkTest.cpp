@@ -14,10 +14,7 @@ namespace {
 
 // Later items finish their work first: a queue that finished in the order
 // work completed would show it.
-void Stagger(int i, int n)
-{
-    std::this_thread::sleep_for(std::chrono::microseconds(200 * (n - i % n)));
-}
+void Stagger(int i, int n) { std::this_thread::sleep_for(std::chrono::microseconds(200 * (n - i % n))); }
 
 TEST(PageWorkQueue, FinishesInOrderOnTheSubmittingThreadWithTheWindowBounded)
 {

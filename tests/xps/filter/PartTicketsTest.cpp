@@ -219,9 +219,9 @@ TEST_F(PartTicketsTest, RepeatedPageTicketsGiveWhatAFreshMergeGives)
         const std::string* document; // the document ticket in force
         const std::string* page;     // null: the page has none
     };
-    const Step steps[] = {{&on, &kLandscape}, {&on, &kLandscape}, {&on, &off}, {&on, &kLandscape},
-                          {&on, nullptr},     {&on, &kLandscape}, {&off, &kLandscape}, {&off, &kLandscape},
-                          {&on, &kLandscape}};
+    const Step steps[] = {{&on, &kLandscape},  {&on, &kLandscape},  {&on, &off},
+                          {&on, &kLandscape},  {&on, nullptr},      {&on, &kLandscape},
+                          {&off, &kLandscape}, {&off, &kLandscape}, {&on, &kLandscape}};
     auto seq = MakeCarrier<FakeSequence>(nullptr);
     ASSERT_EQ(tickets_.UpdateJobTicket(seq.Get()), S_OK);
     const std::string* current = nullptr;
@@ -253,9 +253,9 @@ TEST_F(PartTicketsTest, RepeatedPageTicketsGiveWhatAFreshMergeGives)
 
 // White space between the elements, so that the delta (kept) and the merge
 // input (dropped) load differently.
-const std::string kSpacedLandscape = Ticket(
-    "\n  <psf:Feature name=\"qxdm:PageQXdmPaperOrientation\">\n    <psf:Option name=\"qxdm:Landscape\"/>\n"
-    "  </psf:Feature>\n");
+const std::string kSpacedLandscape =
+    Ticket("\n  <psf:Feature name=\"qxdm:PageQXdmPaperOrientation\">\n    <psf:Option name=\"qxdm:Landscape\"/>\n"
+           "  </psf:Feature>\n");
 
 // A job whose sequence switches the watermark on and whose document has no
 // ticket of its own, as the filter sees it.
@@ -302,9 +302,12 @@ TEST_F(PartTicketsTest, PagesRepeatingTicketBytesGetWhatAFreshMergeGives)
         const std::string* ticket;
         bool sameTicketObject; // the effective ticket of the page before is handed out again
     };
-    const Page pages[] = {{false, &kSpacedLandscape, false}, {false, &kSpacedLandscape, true},
-                          {true, &kSpacedLandscape, true},   {false, &kSpacedLandscape, true},
-                          {false, &off, false},              {false, &kSpacedLandscape, false}};
+    const Page pages[] = {{false, &kSpacedLandscape, false},
+                          {false, &kSpacedLandscape, true},
+                          {true, &kSpacedLandscape, true},
+                          {false, &kSpacedLandscape, true},
+                          {false, &off, false},
+                          {false, &kSpacedLandscape, false}};
     PartTickets tickets;
     StartJob(tickets, defaultXml_, on);
     IXMLDOMDocument2* previous = nullptr;
@@ -576,7 +579,7 @@ TEST(ReadDefaultTicketTest, ReadsTheBagsTicketAndPrinterName)
         auto factory = AdoptRef<IPrintReadStreamFactory>(new StreamFactory(DeviceDefaultTicket()));
         Variant ticketItem(static_cast<IUnknown*>(factory.Get()));
         ASSERT_EQ(bag->AddProperty(u"PerUserPrintTicket", &ticketItem), S_OK);
-        EXPECT_EQ(ReadDefaultTicket(bag.Get(), tickets), kNoTicket);  // no printer name yet
+        EXPECT_EQ(ReadDefaultTicket(bag.Get(), tickets), kNoTicket); // no printer name yet
 
         Variant emptyName(u"");
         ASSERT_EQ(bag->AddProperty(u"PrinterName", &emptyName), S_OK);

@@ -22,7 +22,6 @@ class FakeReadStream final : public ScopedComObject<IPrintReadStream> {
 public:
     explicit FakeReadStream(std::string data) : data_(std::move(data)) {}
 
-
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
         ++seeks;

@@ -285,7 +285,4 @@ void HeapString::Free() noexcept
     }
 }
 
-void HeapString::Clear()
-{
-    Reserve(1)[0] = 0;
-}
+void HeapString::Clear() { Reserve(1)[0] = 0; }

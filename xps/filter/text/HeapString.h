@@ -39,8 +39,8 @@ public:
     enum class Kind { Integer, Floating, String };
 
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char16_t>)
-    FormatArg(T v) noexcept : kind_(Kind::Integer), int_(static_cast<std::int64_t>(v)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char16_t>) FormatArg(T v)
+    noexcept : kind_(Kind::Integer), int_(static_cast<std::int64_t>(v)) {}
     FormatArg(double v) noexcept : kind_(Kind::Floating), double_(v) {}
     FormatArg(float v) noexcept : kind_(Kind::Floating), double_(v) {}
     FormatArg(const char16_t* s) noexcept : kind_(Kind::String), string_(s) {}

@@ -1,9 +1,9 @@
 #include "xps/filter/text/XmlEscape.h"
 
 #include "platform/com/Utf.h"
+#include "platform/xml/XmlEscape.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/text/HeapString.h"
-#include "platform/xml/XmlEscape.h"
 
 #include <string>
 

@@ -20,8 +20,12 @@ struct KindName {
     int kind;
 };
 constexpr KindName kKinds[] = {
-    {u"Feature", KindFeature}, {u"ParameterInit", KindParameterInit},   {u"Property", KindProperty},
-    {u"Option", KindOption},   {u"Value", KindValue},                   {u"ScoredProperty", KindScoredProperty},
+    {u"Feature", KindFeature},
+    {u"ParameterInit", KindParameterInit},
+    {u"Property", KindProperty},
+    {u"Option", KindOption},
+    {u"Value", KindValue},
+    {u"ScoredProperty", KindScoredProperty},
     {u"ParameterRef", KindParameterRef},
 };
 

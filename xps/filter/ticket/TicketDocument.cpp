@@ -138,9 +138,12 @@ TicketDocument::TicketDocument(IXMLDOMDocument2* document, LPCWSTR rootName)
         Bstr* prefix;
     };
     const Lookup lookups[] = {
-        {kFrameworkNamespace, &frameworkPrefix_},    {kDevmodeNamespace, &devmodePrefix_},
-        {kSchemaInstanceNamespace, &schemaInstancePrefix_}, {kSchemaNamespace, &schemaPrefix_},
-        {kVantageNamespace, &vantagePrefix_},        {kKeywordsNamespace, &keywordsPrefix_},
+        {kFrameworkNamespace, &frameworkPrefix_},
+        {kDevmodeNamespace, &devmodePrefix_},
+        {kSchemaInstanceNamespace, &schemaInstancePrefix_},
+        {kSchemaNamespace, &schemaPrefix_},
+        {kVantageNamespace, &vantagePrefix_},
+        {kKeywordsNamespace, &keywordsPrefix_},
     };
     // The root is selected once: the lookups do not change the document.
     ComPtr<IXMLDOMElement> root;

@@ -10,10 +10,7 @@
 
 namespace ticket_dom {
 
-inline std::u16string_view ViewOf(LPCWSTR text)
-{
-    return text ? std::u16string_view(text) : std::u16string_view();
-}
+inline std::u16string_view ViewOf(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
 inline bool IsEmpty(LPCWSTR text) { return !text || !*text; }
 

@@ -578,7 +578,8 @@ HRESULT BuildNodePath(MergeTicketDocument& doc, LPCWSTR nameValue, int kind, BST
     return ComBoundary([&]() -> HRESULT {
         const std::u16string_view name = ViewOf(nameValue);
         const std::size_t colon = name.find(u':');
-        const std::u16string head(colon == std::u16string_view::npos ? std::u16string_view() : name.substr(0, colon + 1));
+        const std::u16string head(colon == std::u16string_view::npos ? std::u16string_view()
+                                                                     : name.substr(0, colon + 1));
         const std::u16string local(colon == std::u16string_view::npos ? name : name.substr(colon + 1));
         const bool quotable = FitsXPathLiteral(nameValue);
         // A name that cannot be quoted keeps the step's shape and matches nothing.
@@ -718,7 +719,8 @@ HRESULT FilterNodeIn(ScopeFilter& doc, IXMLDOMNode* node, LPCWSTR path, bool mem
         const bool unconditioned =
             kind == KindValue || ((kind == KindOption || kind == KindParameterRef) &&
                                   (colon == std::u16string_view::npos ? v.empty() : colon + 1 == v.size()));
-        const bool selfMatch = member && (unconditioned || (attributeName.View() == u"name" && FitsXPathLiteral(value)));
+        const bool selfMatch =
+            member && (unconditioned || (attributeName.View() == u"name" && FitsXPathLiteral(value)));
         const bool keep = doc.KeepInScope(value);
         ComPtr<IXMLDOMNode> found;
         if (!selfMatch || !keep) {

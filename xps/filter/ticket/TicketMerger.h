@@ -54,11 +54,11 @@ public:
     // Throws CXDException as TicketDocument does.
     explicit MergeTicketDocument(IXMLDOMDocument2* document);
 
-    const Bstr& OptionStep() const noexcept { return optionStep_; }                  // //F Option
-    const Bstr& ParameterRefStep() const noexcept { return parameterRefStep_; }      // //F ParameterRef
-    const Bstr& ValueStep() const noexcept { return valueStep_; }                    // //F Value
-    const Bstr& ScoredPropertyHead() const noexcept { return scoredPropertyHead_; }  // //F ScoredProperty[@name="
-    const Bstr& NameAttribute() const noexcept { return nameAttribute_; }            // name
+    const Bstr& OptionStep() const noexcept { return optionStep_; }                 // //F Option
+    const Bstr& ParameterRefStep() const noexcept { return parameterRefStep_; }     // //F ParameterRef
+    const Bstr& ValueStep() const noexcept { return valueStep_; }                   // //F Value
+    const Bstr& ScoredPropertyHead() const noexcept { return scoredPropertyHead_; } // //F ScoredProperty[@name="
+    const Bstr& NameAttribute() const noexcept { return nameAttribute_; }           // name
 
 private:
     Bstr optionStep_;

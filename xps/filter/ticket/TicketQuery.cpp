@@ -8,10 +8,7 @@
 
 namespace {
 
-std::u16string_view ViewOf(LPCWSTR text)
-{
-    return text ? std::u16string_view(text) : std::u16string_view();
-}
+std::u16string_view ViewOf(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
 
 HRESULT AppendHeap(Bstr& target, HeapString& piece)
 {
@@ -23,10 +20,7 @@ HRESULT AppendHeap(Bstr& target, HeapString& piece)
 
 } // namespace
 
-bool FitsXPathLiteral(LPCWSTR text)
-{
-    return ViewOf(text).find(u'"') == std::u16string_view::npos;
-}
+bool FitsXPathLiteral(LPCWSTR text) { return ViewOf(text).find(u'"') == std::u16string_view::npos; }
 
 TicketQuery::TicketQuery(LPCWSTR frameworkPrefix) : frameworkPrefix_(ViewOf(frameworkPrefix)) {}
 

@@ -71,13 +71,17 @@ TEST_P(HeapStringReserve, GrowsByDoublingFrom128)
     EXPECT_EQ(s.Capacity(), c.capacity);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeapStringReserve,
-                         ::testing::Values(ReserveCase{"fresh reserve 0", 0, 0, 128}, ReserveCase{"fresh reserve 1", 0, 1, 128}, ReserveCase{"fresh reserve 127", 0, 127, 128},
-                                           ReserveCase{"fresh reserve 128", 0, 128, 256}, ReserveCase{"fresh reserve 255", 0, 255, 256},
-                                           ReserveCase{"fresh reserve 256", 0, 256, 512}, ReserveCase{"fresh reserve 1000", 0, 1000, 1024},
-                                           ReserveCase{"capacity of 128 reserve 600", 128, 600, 1024}, // capacity 256 asked for 600
-                                           ReserveCase{"capacity of 127 reserve 127", 127, 127, 128}, ReserveCase{"capacity of 127 reserve 128", 127, 128, 256},
-                                           ReserveCase{"capacity of 300 reserve 10", 300, 10, 512}), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapStringReserve,
+    ::testing::Values(ReserveCase{"fresh reserve 0", 0, 0, 128}, ReserveCase{"fresh reserve 1", 0, 1, 128},
+                      ReserveCase{"fresh reserve 127", 0, 127, 128}, ReserveCase{"fresh reserve 128", 0, 128, 256},
+                      ReserveCase{"fresh reserve 255", 0, 255, 256}, ReserveCase{"fresh reserve 256", 0, 256, 512},
+                      ReserveCase{"fresh reserve 1000", 0, 1000, 1024},
+                      ReserveCase{"capacity of 128 reserve 600", 128, 600, 1024}, // capacity 256 asked for 600
+                      ReserveCase{"capacity of 127 reserve 127", 127, 127, 128},
+                      ReserveCase{"capacity of 127 reserve 128", 127, 128, 256},
+                      ReserveCase{"capacity of 300 reserve 10", 300, 10, 512}),
+    CaseName());
 
 TEST(HeapStringGrowth, KeepsContentWhenTheBlockMoves)
 {
@@ -228,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HeapStringInsert,
                                            InsertCase{"insert zz at 9 of abc", u"abc", 9, u"zz", u"abc", 3},
                                            InsertCase{"insert zz at 4 of abc", u"abc", 4, u"zz", u"abc", 3},
                                            InsertCase{"insert nothing at 2 of abc", u"abc", 2, u"", u"abc", 3},
-                                           InsertCase{"insert new at 0 of empty", u"", 0, u"new", u"new", 3}), CaseName());
+                                           InsertCase{"insert new at 0 of empty", u"", 0, u"new", u"new", 3}),
+                         CaseName());
 
 TEST(HeapStringInsert, GrowsAcrossTheBlockBoundary)
 {
@@ -267,12 +272,14 @@ TEST_P(HeapStringFind, GivesTheFirstOccurrence)
     EXPECT_EQ(s.Find(c.text), c.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeapStringFind,
-                         ::testing::Values(FindCase{"bc in abcabc", u"abcabc", u"bc", 1}, FindCase{"abc in abcabc", u"abcabc", u"abc", 0},
-                                           FindCase{"cab in abcabc", u"abcabc", u"cab", 2}, FindCase{"x in abcabc", u"abcabc", u"x", -1},
-                                           FindCase{"abcd in abc", u"abc", u"abcd", -1}, FindCase{"null in abc", u"abc", nullptr, -1},
-                                           FindCase{"aab in aaab", u"aaab", u"aab", 1}, FindCase{"a in empty", u"", u"a", -1},
-                                           FindCase{"empty in abc", u"abc", u"", 0}), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapStringFind,
+    ::testing::Values(FindCase{"bc in abcabc", u"abcabc", u"bc", 1}, FindCase{"abc in abcabc", u"abcabc", u"abc", 0},
+                      FindCase{"cab in abcabc", u"abcabc", u"cab", 2}, FindCase{"x in abcabc", u"abcabc", u"x", -1},
+                      FindCase{"abcd in abc", u"abc", u"abcd", -1}, FindCase{"null in abc", u"abc", nullptr, -1},
+                      FindCase{"aab in aaab", u"aaab", u"aab", 1}, FindCase{"a in empty", u"", u"a", -1},
+                      FindCase{"empty in abc", u"abc", u"", 0}),
+    CaseName());
 
 // ---- RemoveRange -------------------------------------------------------------
 
@@ -300,13 +307,16 @@ TEST_P(HeapStringRemoveRange, CutsOrRefuses)
     EXPECT_EQ(Text(s), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HeapStringRemoveRange,
-                         ::testing::Values(RemoveCase{"remove 3 at 2", 2, 3, u"abfg", 4}, RemoveCase{"remove 7 at 0", 0, 7, u"", 0},
-                                           RemoveCase{"remove 1 at 6", 6, 1, u"abcdef", 6}, RemoveCase{"remove 0 at 7", 7, 0, u"abcdefg", 7},
-                                           RemoveCase{"remove 2 at minus 4", -4, 2, u"cdefg", 5}, RemoveCase{"remove minus 9 at 3", 3, -9, u"abcdefg", 7},
-                                           RemoveCase{"remove 5 at 5", 5, 5, nullptr, 0}, RemoveCase{"remove 0 at 8", 8, 0, nullptr, 0},
-                                           RemoveCase{"remove 8 at 0", 0, 8, nullptr, 0},
-                                           RemoveCase{"remove INT32_MAX at INT32_MAX", INT32_MAX, INT32_MAX, nullptr, 0}), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapStringRemoveRange,
+    ::testing::Values(RemoveCase{"remove 3 at 2", 2, 3, u"abfg", 4}, RemoveCase{"remove 7 at 0", 0, 7, u"", 0},
+                      RemoveCase{"remove 1 at 6", 6, 1, u"abcdef", 6}, RemoveCase{"remove 0 at 7", 7, 0, u"abcdefg", 7},
+                      RemoveCase{"remove 2 at minus 4", -4, 2, u"cdefg", 5},
+                      RemoveCase{"remove minus 9 at 3", 3, -9, u"abcdefg", 7},
+                      RemoveCase{"remove 5 at 5", 5, 5, nullptr, 0}, RemoveCase{"remove 0 at 8", 8, 0, nullptr, 0},
+                      RemoveCase{"remove 8 at 0", 0, 8, nullptr, 0},
+                      RemoveCase{"remove INT32_MAX at INT32_MAX", INT32_MAX, INT32_MAX, nullptr, 0}),
+    CaseName());
 
 // ---- ReplaceAll -------------------------------------------------------------
 
@@ -333,12 +343,15 @@ TEST_P(HeapStringReplaceAll, ReplacesLeftToRightWithoutRematching)
 INSTANTIATE_TEST_SUITE_P(
     Table, HeapStringReplaceAll,
     ::testing::Values(ReplaceCase{"escape ampersands", u"a&b&&c", u"&", u"&amp;", u"a&amp;b&amp;&amp;c", 3},
-                      ReplaceCase{"pairs", u"aaaa", u"aa", u"b", u"bb", 2}, ReplaceCase{"odd one left", u"aaa", u"aa", u"b", u"ba", 1},
+                      ReplaceCase{"pairs", u"aaaa", u"aa", u"b", u"bb", 2},
+                      ReplaceCase{"odd one left", u"aaa", u"aa", u"b", u"ba", 1},
                       ReplaceCase{"replacement holds the text", u"abab", u"ab", u"abab", u"abababab", 2},
-                      ReplaceCase{"remove", u"x--y--", u"--", u"", u"xy", 2}, ReplaceCase{"null replacement removes", u"x--y", u"--", nullptr, u"xy", 1},
+                      ReplaceCase{"remove", u"x--y--", u"--", u"", u"xy", 2},
+                      ReplaceCase{"null replacement removes", u"x--y", u"--", nullptr, u"xy", 1},
                       ReplaceCase{"same text", u"same", u"same", u"same", u"same", 1},
                       ReplaceCase{"none", u"none here", u"&", u"&amp;", u"none here", 0},
-                      ReplaceCase{"empty", u"", u"&", u"&amp;", u"", 0}), CaseName());
+                      ReplaceCase{"empty", u"", u"&", u"&amp;", u"", 0}),
+    CaseName());
 
 TEST(HeapStringReplaceAll, NoMatchDoesNotReallocate)
 {
@@ -442,10 +455,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LastErrorAsHresultTest,
                          ::testing::Values(LastErrorCase{"success", 0, S_OK},
                                            LastErrorCase{"access denied", ERROR_ACCESS_DENIED, MakeHresult(0x80070005)},
                                            LastErrorCase{"not found", ERROR_NOT_FOUND, MakeHresult(0x80070490)},
-                                           LastErrorCase{"print cancelled", ERROR_PRINT_CANCELLED, MakeHresult(0x8007003F)},
+                                           LastErrorCase{"print cancelled", ERROR_PRINT_CANCELLED,
+                                                         MakeHresult(0x8007003F)},
                                            LastErrorCase{"other code", 0x12345, MakeHresult(0x80072345)},
                                            // Already an HRESULT (negative): returned as it is.
-                                           LastErrorCase{"already an hresult", 0x80004005u, E_FAIL}), CaseName());
+                                           LastErrorCase{"already an hresult", 0x80004005u, E_FAIL}),
+                         CaseName());
 
 TEST(LastErrorAsHresultTest, IsPerThread)
 {

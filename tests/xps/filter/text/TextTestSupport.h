@@ -41,4 +41,3 @@ private:
         return nullptr;
     }
 };
-

@@ -42,7 +42,6 @@ struct EncodeCase {
 };
 XPSWM_CASE_NAMES(EncodeCase)
 
-
 class Utf8Encode : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Utf8Encode, GivesTheBytesWithoutBomOrTerminator)
@@ -54,33 +53,32 @@ TEST_P(Utf8Encode, GivesTheBytesWithoutBomOrTerminator)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Utf8Encode,
-    ::testing::Values(EncodeCase{"ascii", u"<a/>", Bytes({'<', 'a', '/', '>'})},
-                      EncodeCase{"e acute", u"\u00E9", Bytes({0xC3, 0xA9})},
-                      EncodeCase{"two byte limit", u"\u07FF", Bytes({0xDF, 0xBF})},
-                      EncodeCase{"three bytes", u"\u6F22", Bytes({0xE6, 0xBC, 0xA2})},
-                      EncodeCase{"last bmp", u"\uFFFF", Bytes({0xEF, 0xBF, 0xBF})},
-                      EncodeCase{"surrogate pair", u"\U0001F600", Bytes({0xF0, 0x9F, 0x98, 0x80})},
-                      EncodeCase{"lone high", std::u16string{u'a', char16_t(0xD83D), u'b'},
-                                 Bytes({'a', 0xEF, 0xBF, 0xBD, 'b'})},
-                      EncodeCase{"high at end", std::u16string{u'a', char16_t(0xD83D)}, Bytes({'a', 0xEF, 0xBF, 0xBD})},
-                      EncodeCase{"lone low", std::u16string{char16_t(0xDE00), u'x'}, Bytes({0xEF, 0xBF, 0xBD, 'x'})},
-                      EncodeCase{"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
-                                 Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
-                      EncodeCase{"last ascii, first two byte", u"\u007F\u0080", Bytes({0x7F, 0xC2, 0x80})},
-                      EncodeCase{"first three byte", u"\u0800", Bytes({0xE0, 0xA0, 0x80})},
-                      EncodeCase{"last before surrogates", u"\uD7FF", Bytes({0xED, 0x9F, 0xBF})},
-                      EncodeCase{"first after surrogates", u"\uE000", Bytes({0xEE, 0x80, 0x80})},
-                      EncodeCase{"first and last supplementary", u"\U00010000\U0010FFFF",
-                                 Bytes({0xF0, 0x90, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF})},
-                      EncodeCase{"ascii around every length", u"ab\u00E9cd\u6F22ef\U0001F600gh",
-                                 Bytes({'a', 'b', 0xC3, 0xA9, 'c', 'd', 0xE6, 0xBC, 0xA2, 'e', 'f', 0xF0, 0x9F,
-                                        0x98, 0x80, 'g', 'h'})},
-                      EncodeCase{"high before a pair",
-                                 std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
-                                 Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80})},
-                      EncodeCase{"pair then lone low",
-                                 std::u16string{char16_t(0xD83D), char16_t(0xDE00), char16_t(0xDE00), u'z'},
-                                 Bytes({0xF0, 0x9F, 0x98, 0x80, 0xEF, 0xBF, 0xBD, 'z'})}), CaseName());
+    ::testing::Values(
+        EncodeCase{"ascii", u"<a/>", Bytes({'<', 'a', '/', '>'})},
+        EncodeCase{"e acute", u"\u00E9", Bytes({0xC3, 0xA9})},
+        EncodeCase{"two byte limit", u"\u07FF", Bytes({0xDF, 0xBF})},
+        EncodeCase{"three bytes", u"\u6F22", Bytes({0xE6, 0xBC, 0xA2})},
+        EncodeCase{"last bmp", u"\uFFFF", Bytes({0xEF, 0xBF, 0xBF})},
+        EncodeCase{"surrogate pair", u"\U0001F600", Bytes({0xF0, 0x9F, 0x98, 0x80})},
+        EncodeCase{"lone high", std::u16string{u'a', char16_t(0xD83D), u'b'}, Bytes({'a', 0xEF, 0xBF, 0xBD, 'b'})},
+        EncodeCase{"high at end", std::u16string{u'a', char16_t(0xD83D)}, Bytes({'a', 0xEF, 0xBF, 0xBD})},
+        EncodeCase{"lone low", std::u16string{char16_t(0xDE00), u'x'}, Bytes({0xEF, 0xBF, 0xBD, 'x'})},
+        EncodeCase{"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+                   Bytes({0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD})},
+        EncodeCase{"last ascii, first two byte", u"\u007F\u0080", Bytes({0x7F, 0xC2, 0x80})},
+        EncodeCase{"first three byte", u"\u0800", Bytes({0xE0, 0xA0, 0x80})},
+        EncodeCase{"last before surrogates", u"\uD7FF", Bytes({0xED, 0x9F, 0xBF})},
+        EncodeCase{"first after surrogates", u"\uE000", Bytes({0xEE, 0x80, 0x80})},
+        EncodeCase{"first and last supplementary", u"\U00010000\U0010FFFF",
+                   Bytes({0xF0, 0x90, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF})},
+        EncodeCase{
+            "ascii around every length", u"ab\u00E9cd\u6F22ef\U0001F600gh",
+            Bytes({'a', 'b', 0xC3, 0xA9, 'c', 'd', 0xE6, 0xBC, 0xA2, 'e', 'f', 0xF0, 0x9F, 0x98, 0x80, 'g', 'h'})},
+        EncodeCase{"high before a pair", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+                   Bytes({0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80})},
+        EncodeCase{"pair then lone low", std::u16string{char16_t(0xD83D), char16_t(0xDE00), char16_t(0xDE00), u'z'},
+                   Bytes({0xF0, 0x9F, 0x98, 0x80, 0xEF, 0xBF, 0xBD, 'z'})}),
+    CaseName());
 
 TEST(Utf8Buffer, EmptyTextFails)
 {

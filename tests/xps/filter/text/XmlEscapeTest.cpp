@@ -24,7 +24,6 @@ struct EscapeCase {
 };
 XPSWM_CASE_NAMES(EscapeCase)
 
-
 std::u16string Escaped(EscapeFn fn, const std::u16string& value, HRESULT* hr)
 {
     BSTR s = SysAllocStringLen(value.data(), static_cast<UINT>(value.size()));
@@ -53,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"all five", u"a<b & \"c\" 'd' > e", u"a&lt;b &amp; &quot;c&quot; &apos;d&apos; &gt; e",
                    u"a&lt;b &amp; &quot;c&quot; &apos;d&apos; &gt; e"},
         EscapeCase{"entity escaped again", u"&amp;", u"&amp;amp;", u"&amp;amp;"},
-        EscapeCase{"markup extension", u"{x}", u"{}{x}", u"{x}"},
-        EscapeCase{"brace later", u"a{x}", u"a{x}", u"a{x}"},
+        EscapeCase{"markup extension", u"{x}", u"{}{x}", u"{x}"}, EscapeCase{"brace later", u"a{x}", u"a{x}", u"a{x}"},
         EscapeCase{"escaped brace", u"{}{StaticResource}", u"{}{}{StaticResource}", u"{}{StaticResource}"},
         EscapeCase{"brace and ampersand", u"{&}", u"{}{&amp;}", u"{&amp;}"},
         EscapeCase{"white space", u"a\tb\nc\rd e", u"a&#x9;b&#xA;c&#xD;d e", u"a&#x9;b&#xA;c&#xD;d e"},
@@ -65,13 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"leading zero", std::u16string(u"\0<", 2), u"", std::u16string(u"\0&lt;", 5)},
         EscapeCase{"nothing to do", u"M 0,0 L 10,10", u"M 0,0 L 10,10", u"M 0,0 L 10,10"},
         // What XML cannot carry becomes U+FFFD, one code unit for one.
-        EscapeCase{"lone surrogates", u"a\xD800" u"b\xDC00", u"a\xFFFD" u"b\xFFFD", u"a\xD800" u"b\xDC00"},
+        EscapeCase{"lone surrogates",
+                   u"a\xD800"
+                   u"b\xDC00",
+                   u"a\xFFFD"
+                   u"b\xFFFD",
+                   u"a\xD800"
+                   u"b\xDC00"},
         EscapeCase{"pair in the wrong order", u"\xDC00\xD800", u"\xFFFD\xFFFD", u"\xDC00\xD800"},
         EscapeCase{"high surrogate at the end", u"ab\xDBFF", u"ab\xFFFD", u"ab\xDBFF"},
         EscapeCase{"controls", u"\x01<\x1F\x7F", u"\xFFFD&lt;\xFFFD\x7F", u"\x01&lt;\x1F\x7F"},
         EscapeCase{"non-characters", u"\xFFFE\xFFFF\xFFFD", u"\xFFFD\xFFFD\xFFFD", u"\xFFFE\xFFFF\xFFFD"},
         EscapeCase{"bidi controls kept", u"\x202E\x2067x\x2069\x200F", u"\x202E\x2067x\x2069\x200F",
-                   u"\x202E\x2067x\x2069\x200F"}), CaseName());
+                   u"\x202E\x2067x\x2069\x200F"}),
+    CaseName());
 
 // The engine's dialect, beside the markup one, for the same characters.
 TEST(XmlEscape, EachModeWritesItsReferences)
@@ -89,10 +94,7 @@ TEST(XmlEscape, EachModeWritesItsReferences)
         EXPECT_EQ(XmlEscaped(value, m.mode), m.expected) << static_cast<int>(m.mode);
 }
 
-TEST(XmlEscape, NullPointerIsRefused)
-{
-    EXPECT_EQ(EscapeUnicodeString(nullptr), E_POINTER);
-}
+TEST(XmlEscape, NullPointerIsRefused) { EXPECT_EQ(EscapeUnicodeString(nullptr), E_POINTER); }
 
 TEST(XmlEscape, EmptyOrNullValueIsLeftAloneWithoutAllocating)
 {

@@ -36,9 +36,9 @@ TEST(ElementKindTest, ClassifiesByExactLocalName)
         int kind;
     };
     const Case cases[] = {
-        {u"Feature", 1}, {u"ParameterInit", 2}, {u"Property", 3},  {u"Option", 4},   {u"Value", 5},
-        {u"ScoredProperty", 6}, {u"ParameterRef", 7}, {u"feature", 0}, {u"#text", 0}, {u"", 0},
-        {nullptr, 0}, {u"PrintTicket", 0}, {u"Features", 0},
+        {u"Feature", 1},        {u"ParameterInit", 2}, {u"Property", 3}, {u"Option", 4}, {u"Value", 5},
+        {u"ScoredProperty", 6}, {u"ParameterRef", 7},  {u"feature", 0},  {u"#text", 0},  {u"", 0},
+        {nullptr, 0},           {u"PrintTicket", 0},   {u"Features", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name ? U8(c.name) : "null");
@@ -111,14 +111,12 @@ TEST_F(NamespaceTest, ClashingPrefixGetsAFreshNameOnBothSides)
 
 TEST_F(NamespaceTest, FreshNamesSkipTakenOnes)
 {
-    const std::string base =
-        TicketWith(PsfAnd(Decl("psk", kPsk) + " " + Decl("ns0000", "urn:a") + " " + Decl("qxdm", DevmodeUri()) + " " +
-                          Decl("qx", VantageUri())),
-                   "<psf:Feature name=\"psk:A\"/>");
-    const std::string delta =
-        TicketWith(PsfAnd(Decl("psk", "urn:b") + " " + Decl("ns0001", "urn:c") + " " + Decl("qxdm", DevmodeUri()) +
-                          " " + Decl("qx", VantageUri())),
-                   "<psf:Feature name=\"psk:B\"/>");
+    const std::string base = TicketWith(PsfAnd(Decl("psk", kPsk) + " " + Decl("ns0000", "urn:a") + " " +
+                                               Decl("qxdm", DevmodeUri()) + " " + Decl("qx", VantageUri())),
+                                        "<psf:Feature name=\"psk:A\"/>");
+    const std::string delta = TicketWith(PsfAnd(Decl("psk", "urn:b") + " " + Decl("ns0001", "urn:c") + " " +
+                                                Decl("qxdm", DevmodeUri()) + " " + Decl("qx", VantageUri())),
+                                         "<psf:Feature name=\"psk:B\"/>");
     ASSERT_EQ(Harmonise(base, delta), S_OK);
     EXPECT_TRUE(DeltaHas(Decl("ns0002", "urn:b"))) << deltaXml_;
     EXPECT_TRUE(DeltaHas("name=\"ns0002:B\"")) << deltaXml_;
@@ -172,16 +170,22 @@ TEST_F(NamespaceTest, ReservesTheDevicePrefixes)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"only Devmode, as d", Decl("d", DevmodeUri()), "<psf:Feature name=\"d:X\"/>",
+        {"only Devmode, as d",
+         Decl("d", DevmodeUri()),
+         "<psf:Feature name=\"d:X\"/>",
          {Decl("qxdm", DevmodeUri()), "name=\"qxdm:X\""}},
-        {"only Vantage, as v, with a foreign qx", Decl("v", VantageUri()) + " " + Decl("qx", "urn:f"),
+        {"only Vantage, as v, with a foreign qx",
+         Decl("v", VantageUri()) + " " + Decl("qx", "urn:f"),
          "<psf:Feature name=\"v:X\"/>",
          {Decl("qx", VantageUri()), Decl("ns0000", "urn:f"), "name=\"qx:X\""}},
-        {"neither, qx and qxdm foreign", Decl("qx", "urn:f") + " " + Decl("qxdm", "urn:g"),
+        {"neither, qx and qxdm foreign",
+         Decl("qx", "urn:f") + " " + Decl("qxdm", "urn:g"),
          "<psf:Feature name=\"qx:X\"/><psf:Feature name=\"qxdm:Y\"/>",
          {Decl("ns0000", "urn:f"), Decl("ns0001", "urn:g"), "name=\"ns0000:X\"", "name=\"ns0001:Y\""}},
-        {"both, any prefixes", Decl("d", DevmodeUri()) + " " + Decl("v", VantageUri()),
-         "<psf:Feature name=\"d:X\"/>", {Decl("d", DevmodeUri()), Decl("v", VantageUri()), "name=\"d:X\""}},
+        {"both, any prefixes",
+         Decl("d", DevmodeUri()) + " " + Decl("v", VantageUri()),
+         "<psf:Feature name=\"d:X\"/>",
+         {Decl("d", DevmodeUri()), Decl("v", VantageUri()), "name=\"d:X\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,8 +254,9 @@ TEST(NamespaceListsTest, FreshNamesRunOut)
 
 TEST_F(NamespaceTest, RefusesTicketsWithoutAUsableRoot)
 {
-    EXPECT_EQ(Harmonise(Ticket(""), "<qx:PrintTicket " + Decl("qx", kPsf) + "><qx:Feature name=\"a\"/></qx:PrintTicket>"),
-              E_FAIL);
+    EXPECT_EQ(
+        Harmonise(Ticket(""), "<qx:PrintTicket " + Decl("qx", kPsf) + "><qx:Feature name=\"a\"/></qx:PrintTicket>"),
+        E_FAIL);
     EXPECT_EQ(Harmonise("<PrintTicket xmlns=\"" + std::string(kPsf) + "\"><Feature/></PrintTicket>", Ticket("")),
               E_FAIL);
 }

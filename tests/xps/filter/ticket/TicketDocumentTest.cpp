@@ -39,11 +39,11 @@ std::string Option(TicketDocument& doc, const char16_t* feature, HRESULT* hr = n
 TEST_F(TicketDocumentTest, FindsTheTicketsOwnPrefixes)
 {
     const std::string declarations = std::string("xmlns:p1=\"") + kPsf + "\" xmlns:k=\"" + kPsk + "\" xmlns:i=\"" +
-                                     kXsi + "\" xmlns:s=\"" + kXsd + "\" xmlns:d=\"" + DevmodeUri() +
-                                     "\" xmlns:v=\"" + VantageUri() + "\"";
-    auto dom = ParseTicket(TicketWith(declarations,
-                                      "<p1:Feature name=\"d:PageQXdmWatermark\"><p1:Option name=\"d:ON\"/></p1:Feature>",
-                                      "p1:PrintTicket"));
+                                     kXsi + "\" xmlns:s=\"" + kXsd + "\" xmlns:d=\"" + DevmodeUri() + "\" xmlns:v=\"" +
+                                     VantageUri() + "\"";
+    auto dom = ParseTicket(
+        TicketWith(declarations, "<p1:Feature name=\"d:PageQXdmWatermark\"><p1:Option name=\"d:ON\"/></p1:Feature>",
+                   "p1:PrintTicket"));
     TicketDocument doc(dom.Get(), u"PrintTicket");
     EXPECT_EQ(doc.FrameworkPrefix().View(), u"p1:");
     EXPECT_EQ(doc.KeywordsPrefix().View(), u"k:");
@@ -89,8 +89,7 @@ TEST_F(TicketDocumentTest, RefusesTicketsWithoutAPrefixedFrameworkRoot)
     const Case cases[] = {
         {"framework as default namespace",
          std::string("<PrintTicket xmlns=\"") + kPsf + "\" version=\"1\"><Feature name=\"x\"/></PrintTicket>", E_FAIL},
-        {"root of another local name",
-         std::string("<psf:PrintCapabilities xmlns:psf=\"") + kPsf + "\"/>", E_FAIL},
+        {"root of another local name", std::string("<psf:PrintCapabilities xmlns:psf=\"") + kPsf + "\"/>", E_FAIL},
         {"root in another namespace", "<p:PrintTicket xmlns:p=\"urn:other\"/>", E_FAIL},
         {"Devmode URI held by an ordinary attribute",
          std::string("<psf:PrintTicket xmlns:psf=\"") + kPsf + "\" note=\"" + DevmodeUri() + "\"/>", E_FAIL},
@@ -308,10 +307,8 @@ TEST_F(TicketDocumentTest, ResolvesParameterReferences)
         const char* value;
     };
     const Case cases[] = {
-        {u"Literal", S_OK, "12"},
-        {u"Ref", S_OK, "from the parameter"},
-        {u"Dangling", kNotFound, ""},
-        {u"Bare", kNotFound, ""},
+        {u"Literal", S_OK, "12"},     {u"Ref", S_OK, "from the parameter"},
+        {u"Dangling", kNotFound, ""}, {u"Bare", kNotFound, ""},
         {u"Blank", S_OK, ""},
     };
     for (const auto& c : cases) {
@@ -332,8 +329,8 @@ TEST_F(TicketDocumentTest, ConvertsIntegersLikeTheCLibrary)
         std::uint32_t value;
     };
     const Case cases[] = {
-        {"  42abc", 42}, {"-1", 0xFFFFFFFFu}, {"", 0},        {"abc", 0},        {"4294967297", 1},
-        {"+7", 7},       {"\t\n13", 13},      {"- 5", 0},     {"0012", 12},      {"-2147483648", 0x80000000u},
+        {"  42abc", 42}, {"-1", 0xFFFFFFFFu}, {"", 0},    {"abc", 0},   {"4294967297", 1},
+        {"+7", 7},       {"\t\n13", 13},      {"- 5", 0}, {"0012", 12}, {"-2147483648", 0x80000000u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -369,14 +366,12 @@ TEST_F(TicketDocumentTest, ClassifiesAndStripsPrefixes)
 
     struct Strip {
         const char16_t* in;
-        const char* prefix;   // StripPrefix
-        const char* devmode;  // StripDevmodePrefix
+        const char* prefix;  // StripPrefix
+        const char* devmode; // StripDevmodePrefix
     };
     const Strip strips[] = {
-        {u"psk:ISOA4", "ISOA4", "psk:ISOA4"},
-        {u"a:b:c", "b:c", "a:b:c"},
-        {u"plain", "plain", "plain"},
-        {u"qxdm:ON", "ON", "ON"},
+        {u"psk:ISOA4", "ISOA4", "psk:ISOA4"}, {u"a:b:c", "b:c", "a:b:c"},
+        {u"plain", "plain", "plain"},         {u"qxdm:ON", "ON", "ON"},
         {u"x-qxdm:ON", "ON", "x-ON"},
     };
     for (const auto& s : strips) {
@@ -457,7 +452,7 @@ TEST_F(TicketDocumentTest, HelpersWorkOnTheDom)
     ComPtr<IXMLDOMElement> element;
     ASSERT_EQ(doc.CreateFrameworkElement(u"psf:Option", kFrameworkNamespace, element.Put()), S_OK);
     EXPECT_EQ(doc.AddAttribute(element.Get(), u"name", u"psk:New"), S_OK);
-    EXPECT_EQ(doc.RemoveNode(element.Get()), S_FALSE);  // not in the tree yet
+    EXPECT_EQ(doc.RemoveNode(element.Get()), S_FALSE); // not in the tree yet
     ASSERT_EQ(doc.SelectNode(u"//psf:Feature[@name = \"psk:A\"]", node.Put()), S_OK);
     ASSERT_EQ(node->appendChild(element.Get(), nullptr), S_OK);
     EXPECT_NE(XmlOf(dom.Get()).find("<psf:Option name=\"psk:New\"/>"), std::string::npos);

@@ -91,9 +91,10 @@ TEST_F(MergeTest, ChoosesTheResultByWhichRootsHaveContent)
 
     // Delta only: the delta with its own prefixes, filtered, with the private
     // namespaces declared.
-    r = Merge(empty, TicketWith(Decl("p", kPsf), "<p:Feature name=\"psk:PageX\"/><p:Feature name=\"psk:JobY\"/>",
-                                "p:PrintTicket"),
-              1);
+    r = Merge(
+        empty,
+        TicketWith(Decl("p", kPsf), "<p:Feature name=\"psk:PageX\"/><p:Feature name=\"psk:JobY\"/>", "p:PrintTicket"),
+        1);
     ASSERT_EQ(r.hr, S_PT_NO_CONFLICT);
     EXPECT_TRUE(Has(r.out, "<p:Feature name=\"psk:PageX\"/>")) << r.out;
     EXPECT_FALSE(Has(r.out, "psk:JobY")) << r.out;
@@ -178,15 +179,17 @@ TEST_F(MergeTest, ValuesAreReplacedOnlyWhenTheyDiffer)
     struct Case {
         const char* what;
         std::string delta;
-        std::string expected;  // the ParameterInit after the merge
+        std::string expected; // the ParameterInit after the merge
     };
     const Case cases[] = {
         {"same value", init, init},
-        {"other value", "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:integer\">6</psf:Value>"
-                        "</psf:ParameterInit>",
+        {"other value",
+         "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:integer\">6</psf:Value>"
+         "</psf:ParameterInit>",
          "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:integer\">6</psf:Value></psf:ParameterInit>"},
-        {"other type", "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:string\">5</psf:Value>"
-                       "</psf:ParameterInit>",
+        {"other type",
+         "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:string\">5</psf:Value>"
+         "</psf:ParameterInit>",
          "<psf:ParameterInit name=\"qxdm:N\"><psf:Value xsi:type=\"xsd:string\">5</psf:Value></psf:ParameterInit>"},
         {"no type", "<psf:ParameterInit name=\"qxdm:N\"><psf:Value>5</psf:Value></psf:ParameterInit>",
          "<psf:ParameterInit name=\"qxdm:N\"><psf:Value>5</psf:Value></psf:ParameterInit>"},
@@ -218,7 +221,10 @@ TEST_F(MergeTest, ScopeDropsBroaderElements)
         bool job, document, inner;
     };
     const Case cases[] = {
-        {0, false, false, false}, {1, false, true, false}, {2, true, true, true}, {7, true, true, true},
+        {0, false, false, false},
+        {1, false, true, false},
+        {2, true, true, true},
+        {7, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scope);
@@ -409,8 +415,8 @@ TEST_F(MergeTest, NamesCopiedFromTheDeltaKeepTheirNamespace)
         {"prefix free in the base", both, both + " " + Decl("z", "urn:z"), "z:PageNew", "xmlns:z=\"urn:z\""},
         {"prefix taken in the base", both + " " + Decl("z", "urn:other"), both + " " + Decl("z", "urn:z"),
          "ns0000:PageNew", "xmlns:ns0000=\"urn:z\""},
-        {"declared by the base under another prefix", both + " " + Decl("y", "urn:z"),
-         both + " " + Decl("z", "urn:z"), "y:PageNew", "xmlns:y=\"urn:z\""},
+        {"declared by the base under another prefix", both + " " + Decl("y", "urn:z"), both + " " + Decl("z", "urn:z"),
+         "y:PageNew", "xmlns:y=\"urn:z\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -473,7 +479,8 @@ TEST_F(MergeTest, GeneratedPairsKeepEveryNamespace)
             usedD.push_back(p);
             deltaDecls += " " + Decl(p, uri);
             const std::string local = "F" + std::to_string(round) + "x" + std::to_string(usedD.size());
-            deltaBody += "<psf:Feature name=\"" + p + ":" + local + "\"><psf:Option name=\"" + p + ":On\"/></psf:Feature>";
+            deltaBody +=
+                "<psf:Feature name=\"" + p + ":" + local + "\"><psf:Option name=\"" + p + ":On\"/></psf:Feature>";
             features.emplace_back(uri, local);
             baseHasAll = baseHasAll && std::find(baseUris.begin(), baseUris.end(), uri) != baseUris.end();
         }
@@ -510,9 +517,8 @@ TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
         {"base does not parse", "<psf:PrintTicket", good, E_PRINTTICKET_FORMAT, nullptr},
         {"delta does not parse", good, Ticket("<psf:Feature name=\"a\">"), E_DELTA_PRINTTICKET_FORMAT, nullptr},
         {"delta is empty", good, "", E_DELTA_PRINTTICKET_FORMAT, nullptr},
-        {"delta has a DOCTYPE", good,
-         "<!DOCTYPE x [<!ENTITY e \"e\">]>" + Ticket("<psf:Feature name=\"&e;\"/>"), E_DELTA_PRINTTICKET_FORMAT,
-         nullptr},
+        {"delta has a DOCTYPE", good, "<!DOCTYPE x [<!ENTITY e \"e\">]>" + Ticket("<psf:Feature name=\"&e;\"/>"),
+         E_DELTA_PRINTTICKET_FORMAT, nullptr},
         {"base root qx:PrintTicket", TicketWith(Decl("qx", kPsf), "<qx:Feature name=\"psk:A\"/>", "qx:PrintTicket"),
          good, E_FAIL, "the base's root is qx:PrintTicket; a base's root must be the print-schema PrintTicket"},
         {"delta root qxdm:PrintTicket", good,
@@ -523,9 +529,8 @@ TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
          "the delta's root is PrintTicket; a delta's root must be the print-schema PrintTicket, named with a prefix"},
         {"delta root of another name", good, "<psf:JobTicket " + Decl("psf", kPsf) + "/>", E_FAIL,
          "the delta's root is psf:JobTicket;"},
-        {"base root in another namespace", TicketWith(Decl("p", "httx://framework"), "<p:Feature name=\"psk:A\"/>",
-                                                      "p:PrintTicket"),
-         good, E_FAIL,
+        {"base root in another namespace",
+         TicketWith(Decl("p", "httx://framework"), "<p:Feature name=\"psk:A\"/>", "p:PrintTicket"), good, E_FAIL,
          "the base's root p:PrintTicket is in the namespace \"httx://framework\"; a base's root must be the "
          "print-schema PrintTicket"},
         {"delta feature without a name", good, Ticket("<psf:Feature><psf:Option name=\"psk:A\"/></psf:Feature>"),
@@ -534,8 +539,9 @@ TEST_F(MergeTest, MalformedInputIsReportedAndNothingIsWritten)
          Ticket("<psf:Feature name=\"qxdm:PageQXdmWatermark\"><psf:Option name=\"qxdm:OFF\"><psf:ScoredProperty>"
                 "<psf:Value>1</psf:Value></psf:ScoredProperty></psf:Option></psf:Feature>"),
          E_INVALIDARG, "without a name"},
-        {"base framework prefix only as default", "<PrintTicket xmlns=\"" + std::string(kPsf) + "\" " +
-                                                      Decl("psf", kPsf) + "><Feature name=\"psk:A\"/></PrintTicket>",
+        {"base framework prefix only as default",
+         "<PrintTicket xmlns=\"" + std::string(kPsf) + "\" " + Decl("psf", kPsf) +
+             "><Feature name=\"psk:A\"/></PrintTicket>",
          good, E_FAIL, "the base's root is PrintTicket;"},
     };
     for (const auto& c : cases) {
@@ -571,8 +577,8 @@ TEST_F(MergeTest, ParseErrorTextCarriesTheDomsCodeAndReason)
 
     MergeResult r = Merge(Ticket(kWatermarkOff), broken);
     EXPECT_EQ(r.hr, E_DELTA_PRINTTICKET_FORMAT);
-    EXPECT_EQ(r.error, std::string("MergePrintTicket IXMLDOMParseError: (ErrCode)") + hex + " (Reason)" +
-                           reason.Utf8() + "\n");
+    EXPECT_EQ(r.error,
+              std::string("MergePrintTicket IXMLDOMParseError: (ErrCode)") + hex + " (Reason)" + reason.Utf8() + "\n");
 }
 
 TEST_F(MergeTest, ChecksArguments)
@@ -592,9 +598,9 @@ TEST_F(MergeTest, ChecksArguments)
 // base's paths unusable; the merge must say so instead of dropping the delta.
 TEST_F(MergeTest, UnusablePathFailsTheMerge)
 {
-    const std::string base = TicketWith(Decl("psf", kPsf) + " " + Decl("p1", kPsf) + " " + Decl("psk", kPsk),
-                                        "<p1:Feature name=\"psk:A\"><p1:Option name=\"psk:B\"/></p1:Feature>",
-                                        "p1:PrintTicket");
+    const std::string base =
+        TicketWith(Decl("psf", kPsf) + " " + Decl("p1", kPsf) + " " + Decl("psk", kPsk),
+                   "<p1:Feature name=\"psk:A\"><p1:Option name=\"psk:B\"/></p1:Feature>", "p1:PrintTicket");
     MergeResult r = Merge(base, Ticket("<psf:Feature name=\"psk:A\"><psf:Option name=\"psk:C\"/></psf:Feature>"));
     EXPECT_TRUE(FAILED(r.hr)) << HresultName(r.hr) << "\n" << r.out;
     EXPECT_EQ(r.out, "");
@@ -658,17 +664,25 @@ TEST_F(MergeTest, DeviceTicketWithEachDelta)
         std::vector<std::tuple<std::u16string, std::u16string, std::string>> values;
     };
     const Case cases[] = {
-        {"watermark-on.xml", 2, {{u"PageQXdmWatermark", "ON"}},
+        {"watermark-on.xml",
+         2,
+         {{u"PageQXdmWatermark", "ON"}},
          {{u"PageQXdmWatermarkText", u"Ref", "CONFIDENTIAL"},
           {u"PageQXdmWatermarkTextFontSizePoint", u"Ref", "72"},
           {u"PageQXdmWatermarkAngle", u"Ref", "45"}}},
-        {"watermark-boxed.xml", 1, {{u"PageQXdmWatermark", "ON"}},
+        {"watermark-boxed.xml",
+         1,
+         {{u"PageQXdmWatermark", "ON"}},
          {{u"PageQXdmWatermarkText", u"Ref", "APPROVED"},
           {u"PageQXdmWatermarkTextFontDensity", u"PageQXdmWatermarkTextFontDensityPercent", "60"},
           {u"PageQXdmWatermarkPositionX", u"Ref", "20"}}},
-        {"page-landscape.xml", 0, {{u"PageQXdmPaperOrientation", "Landscape"}, {u"PageQXdmPaperSize", "A4"}},
+        {"page-landscape.xml",
+         0,
+         {{u"PageQXdmPaperOrientation", "Landscape"}, {u"PageQXdmPaperSize", "A4"}},
          {{u"PageQXdmPaperSize", u"PageQXdmPaperSizeWidthDot", "4960"}}},
-        {"page-letter.xml", 0, {{u"PageQXdmPaperSize", "Letter"}, {u"PageQXdmOutputPaperSize", "UsePaperSize"}},
+        {"page-letter.xml",
+         0,
+         {{u"PageQXdmPaperSize", "Letter"}, {u"PageQXdmOutputPaperSize", "UsePaperSize"}},
          {{u"PageQXdmPaperSize", u"PageQXdmPaperSizeWidthDot", "5100"},
           {u"PageQXdmPaperSize", u"PageQXdmPaperSizeHeightDot", "6600"},
           {u"PageQXdmPaperSize", u"QXDevicePrintTicketName", "psk:NorthAmericaLetter"},
@@ -705,7 +719,7 @@ TEST_F(MergeTest, GeneratedPairsKeepBothSides)
     };
     struct Spelling {
         const char* devmode;
-        const char* extra;  // extra declarations, possibly clashing
+        const char* extra; // extra declarations, possibly clashing
     };
     const Spelling spellings[] = {
         {"qxdm", ""}, {"d", ""}, {"dm", " xmlns:qxdm=\"urn:clash\""}, {"ns0000", " xmlns:qx=\"urn:clash\""},
@@ -725,8 +739,8 @@ TEST_F(MergeTest, GeneratedPairsKeepBothSides)
             baseBody += "<psf:Feature name=\"qxdm:F" + std::to_string(f) + "\"><psf:Option name=\"qxdm:O" +
                         std::to_string(baseOption[f]) + "\"/><psf:Feature name=\"qxdm:F" + std::to_string(f) +
                         "Sub\"><psf:Option name=\"qxdm:S\"/></psf:Feature></psf:Feature>"
-                        "<psf:ParameterInit name=\"qxdm:P" + std::to_string(f) +
-                        "\"><psf:Value xsi:type=\"xsd:integer\">" + std::to_string(baseValue[f]) +
+                        "<psf:ParameterInit name=\"qxdm:P" +
+                        std::to_string(f) + "\"><psf:Value xsi:type=\"xsd:integer\">" + std::to_string(baseValue[f]) +
                         "</psf:Value></psf:ParameterInit>";
         }
         for (int f = 0; f < features + 2; ++f) {
@@ -745,10 +759,9 @@ TEST_F(MergeTest, GeneratedPairsKeepBothSides)
         if (deltaBody.empty())
             deltaBody = "<f:Feature name=\"" + d + ":F0\"><f:Option name=\"" + d + ":O0\"/></f:Feature>",
             deltaOption[0] = 0;
-        const std::string delta =
-            TicketWith(Decl("f", kPsf) + " " + Decl("i", kXsi) + " " + Decl("s", kXsd) + " " + Decl(d, DevmodeUri()) +
-                           sp.extra,
-                       deltaBody, "f:PrintTicket");
+        const std::string delta = TicketWith(Decl("f", kPsf) + " " + Decl("i", kXsi) + " " + Decl("s", kXsd) + " " +
+                                                 Decl(d, DevmodeUri()) + sp.extra,
+                                             deltaBody, "f:PrintTicket");
         for (std::int32_t scope : {0, 2}) {
             MergeResult r = Merge(Ticket(baseBody), delta, scope);
             ASSERT_EQ(r.hr, S_PT_NO_CONFLICT) << r.error << "\n" << delta;

@@ -149,7 +149,7 @@ public:
     explicit MemoryReadStream(std::string bytes) : bytes_(std::move(bytes)) {}
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
-        LONGLONG base = origin == STREAM_SEEK_SET ? 0
+        LONGLONG base = origin == STREAM_SEEK_SET   ? 0
                         : origin == STREAM_SEEK_CUR ? static_cast<LONGLONG>(pos_)
                                                     : static_cast<LONGLONG>(bytes_.size());
         LONGLONG next = base + offset;

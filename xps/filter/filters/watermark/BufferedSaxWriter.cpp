@@ -26,10 +26,7 @@ HRESULT BufferedSaxWriter::startElement(const char16_t*, INT, const char16_t*, I
     return S_OK;
 }
 
-HRESULT BufferedSaxWriter::endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT)
-{
-    return S_OK;
-}
+HRESULT BufferedSaxWriter::endElement(const char16_t*, INT, const char16_t*, INT, const char16_t*, INT) { return S_OK; }
 
 HRESULT BufferedSaxWriter::characters(const char16_t*, INT) { return S_OK; }
 

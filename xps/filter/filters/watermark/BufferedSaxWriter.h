@@ -24,8 +24,7 @@ public:
     // Writes what is still buffered to the flush stream; a failing write is
     // returned, so a page is never reported complete with its tail missing.
     HRESULT endDocument() override;
-    HRESULT startPrefixMapping(const char16_t* prefix, INT prefixLength, const char16_t* uri,
-                               INT uriLength) override;
+    HRESULT startPrefixMapping(const char16_t* prefix, INT prefixLength, const char16_t* uri, INT uriLength) override;
     HRESULT endPrefixMapping(const char16_t* prefix, INT prefixLength) override;
     HRESULT startElement(const char16_t* uri, INT uriLength, const char16_t* localName, INT localNameLength,
                          const char16_t* qName, INT qNameLength, ISAXAttributes* attributes) override;

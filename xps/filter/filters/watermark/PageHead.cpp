@@ -213,8 +213,7 @@ private:
     {
         const char16_t* value = nullptr;
         INT length = 0;
-        if (FAILED(attributes->getValueFromName(u"", 0, name.data(), static_cast<INT>(name.size()), &value,
-                                                &length)) ||
+        if (FAILED(attributes->getValueFromName(u"", 0, name.data(), static_cast<INT>(name.size()), &value, &length)) ||
             !value || length < 0)
             return 0;
         return ParsePageLength(std::u16string_view(value, static_cast<std::size_t>(length)));

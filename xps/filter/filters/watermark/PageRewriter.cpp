@@ -26,10 +26,7 @@ constexpr std::string_view kFixedPage8 = "FixedPage";
 constexpr std::u16string_view kPageResources = u"FixedPage.Resources";
 constexpr std::string_view kPageResources8 = "FixedPage.Resources";
 
-bool Background(const MarkupComposer* composer)
-{
-    return composer->Parameters().settings.layer == LayerBackground;
-}
+bool Background(const MarkupComposer* composer) { return composer->Parameters().settings.layer == LayerBackground; }
 
 // Streams input through a fresh SAX reader into rewriter. *parsingAttempted
 // turns true just before the parse; the reader lets go of the rewriter
@@ -108,8 +105,8 @@ HRESULT PageRewriter::startDocument()
     });
 }
 
-HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, const char16_t* qName,
-                                   INT qNameLength, ISAXAttributes* attributes)
+HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, const char16_t* qName, INT qNameLength,
+                                   ISAXAttributes* attributes)
 {
     return ComBoundary([&] {
         const std::u16string_view name = View(qName, qNameLength);
@@ -138,8 +135,8 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
             for (INT i = 0; i < count; ++i) {
                 const char16_t *uri = nullptr, *local = nullptr, *attributeName = nullptr, *value = nullptr;
                 INT uriLength = 0, localLength = 0, nameLength = 0, valueLength = 0;
-                if (FAILED(attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName,
-                                               &nameLength)) ||
+                if (FAILED(
+                        attributes->getName(i, &uri, &uriLength, &local, &localLength, &attributeName, &nameLength)) ||
                     !attributeName || nameLength <= 0)
                     continue;
                 if (FAILED(attributes->getValue(i, &value, &valueLength)) || valueLength < 0 ||
@@ -163,8 +160,7 @@ HRESULT PageRewriter::startElement(const char16_t*, INT, const char16_t*, INT, c
     });
 }
 
-HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, const char16_t* qName,
-                                 INT qNameLength)
+HRESULT PageRewriter::endElement(const char16_t*, INT, const char16_t*, INT, const char16_t* qName, INT qNameLength)
 {
     return ComBoundary([&] {
         const std::u16string_view name = View(qName, qNameLength);

@@ -80,7 +80,7 @@ private:
     // Background: 1 from the FixedPage start tag until the page element is
     // written; 2 while the page's FixedPage.Resources is open.
     int backgroundPending_ = 0;
-    bool background_ = false; // the watermark goes first on the page
+    bool background_ = false;            // the watermark goes first on the page
     MarkupComposer* composer_ = nullptr; // borrowed; null when the element is given
     Bstr pageElementXml_;
     // Reused from event to event, so a page costs no allocation per element.

@@ -208,8 +208,8 @@ HRESULT WatermarkPartHandlers::HandleFixedDocument(PartTickets& tickets, IXpsDoc
 }
 
 HRESULT WatermarkPartHandlers::WatermarkPage(PartTickets& tickets, ResourceRegistry& registry,
-                                             IXpsDocumentConsumer* consumer, IFixedPage* page,
-                                             bool* parsingAttempted, WatermarkComposer** rewriteLater)
+                                             IXpsDocumentConsumer* consumer, IFixedPage* page, bool* parsingAttempted,
+                                             WatermarkComposer** rewriteLater)
 {
     HRESULT hr = tickets.UpdatePageTicket(page);
     if (FAILED(hr))

@@ -20,7 +20,9 @@ public:
 
     HRESULT Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPosition) override
     {
-        LONGLONG base = origin == 0 ? 0 : origin == 1 ? static_cast<LONGLONG>(pos_) : static_cast<LONGLONG>(bytes_.size());
+        LONGLONG base = origin == 0   ? 0
+                        : origin == 1 ? static_cast<LONGLONG>(pos_)
+                                      : static_cast<LONGLONG>(bytes_.size());
         const LONGLONG target = base + offset;
         if (target < 0)
             return E_INVALIDARG;
@@ -80,7 +82,7 @@ public:
     std::string bytes;
     std::vector<ULONG> writes; // sizes of the successful writes, in order
     int closeCount = 0;
-    int failFromWrite = -1;    // the index of the first write that fails; -1 none
+    int failFromWrite = -1; // the index of the first write that fails; -1 none
     HRESULT closeResult = S_OK;
 };
 
@@ -120,8 +122,7 @@ inline HRESULT HandOutTicket(const ComPtr<IPartPrintTicket>& ticket, IPartPrintT
 class FakeFixedPage : public ComObjectBase<IFixedPage> {
 public:
     explicit FakeFixedPage(std::string markup, ULONG chunk = 0)
-        : read_(AdoptRef(new StringReadStream(std::move(markup), chunk))),
-          write_(AdoptRef(new RecordingWriteStream()))
+        : read_(AdoptRef(new StringReadStream(std::move(markup), chunk))), write_(AdoptRef(new RecordingWriteStream()))
     {
     }
 
@@ -181,7 +182,10 @@ private:
 // A composer whose page element is a fixed text.
 class FixedComposer : public MarkupComposer {
 public:
-    explicit FixedComposer(std::u16string xml) : MarkupComposer(Bstr(u"rewritertest"), WatermarkParameters{}), xml_(std::move(xml)) {}
+    explicit FixedComposer(std::u16string xml)
+        : MarkupComposer(Bstr(u"rewritertest"), WatermarkParameters{}), xml_(std::move(xml))
+    {
+    }
 
     HRESULT BuildPageElement() override
     {

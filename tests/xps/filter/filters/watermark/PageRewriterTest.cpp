@@ -93,8 +93,7 @@ public:
 std::vector<ElementSeen> Parse(const std::string& markup)
 {
     ComPtr<ISAXXMLReader> reader;
-    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()), S_OK);
     if (!reader)
         return {};
     ComPtr<CollectingHandler> handler = AdoptRef(new CollectingHandler());
@@ -151,8 +150,7 @@ std::string RewriteThroughUtf16(const std::string& markup)
     ComPtr<PageRewriter> rewriter = AdoptRef(new PageRewriter(out.Get(), &composer));
     ComPtr<Utf16Only> forward = AdoptRef(new Utf16Only(rewriter.Get()));
     ComPtr<ISAXXMLReader> reader;
-    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()),
-              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_ALL, ISAXXMLReader::iid, reader.PutVoid()), S_OK);
     if (!reader)
         return {};
     reader->putContentHandler(forward.Get());
@@ -172,7 +170,6 @@ struct MarkupCase {
     std::string expected; // after the declaration
 };
 XPSWM_CASE_NAMES(MarkupCase)
-
 
 class RewriteOutput : public ::testing::TestWithParam<MarkupCase> {};
 
@@ -224,10 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "</Canvas>\n</FixedPage>\n",
                    R"(<FixedPage Width="1"><Canvas><Path Data="x"/></Canvas><Canvas/>)" + kMark + "</FixedPage>"},
         MarkupCase{"EmptyPageElementGetsEndTag", "<FixedPage/>", "<FixedPage>" + kMark + "</FixedPage>"},
-        MarkupCase{"NamespaceDeclarationsInOrder",
-                   R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="10" xmlns:x="urn:x" xml:lang="en-US"><x:Thing x:a="1"/></FixedPage>)",
-                   R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="10" xmlns:x="urn:x" xml:lang="en-US"><x:Thing x:a="1"/>)" +
-                       kMark + "</FixedPage>"},
+        MarkupCase{
+            "NamespaceDeclarationsInOrder",
+            R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="10" xmlns:x="urn:x" xml:lang="en-US"><x:Thing x:a="1"/></FixedPage>)",
+            R"(<FixedPage xmlns="http://schemas.microsoft.com/xps/2005/06" Width="10" xmlns:x="urn:x" xml:lang="en-US"><x:Thing x:a="1"/>)" +
+                kMark + "</FixedPage>"},
         MarkupCase{"EntitiesEscaped",
                    R"(<FixedPage><Glyphs UnicodeString="a&amp;b&lt;c&gt;d&quot;e&apos;f" Name='q"x'/></FixedPage>)",
                    R"(<FixedPage><Glyphs UnicodeString="a&amp;b&lt;c&gt;d&quot;e&apos;f" Name="q&quot;x"/>)" + kMark +
@@ -243,9 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
                        kMark + "</FixedPage>"},
         MarkupCase{"PrefixedPageElementIsOrdinary", R"(<p:FixedPage xmlns:p="urn:p"><Path/></p:FixedPage>)",
                    R"(<p:FixedPage xmlns:p="urn:p"><Path/></p:FixedPage>)"},
-        MarkupCase{"NonAsciiAsUtf8", "<FixedPage><Glyphs UnicodeString=\"Gr\xC3\xB6\xC3\x9F" "e \xE6\xBC\xA2 \xF0\x9F\x98\x80\"/></FixedPage>",
-                   "<FixedPage><Glyphs UnicodeString=\"Gr\xC3\xB6\xC3\x9F" "e \xE6\xBC\xA2 \xF0\x9F\x98\x80\"/>" + kMark +
-                       "</FixedPage>"},
+        MarkupCase{"NonAsciiAsUtf8",
+                   "<FixedPage><Glyphs UnicodeString=\"Gr\xC3\xB6\xC3\x9F"
+                   "e \xE6\xBC\xA2 \xF0\x9F\x98\x80\"/></FixedPage>",
+                   "<FixedPage><Glyphs UnicodeString=\"Gr\xC3\xB6\xC3\x9F"
+                   "e \xE6\xBC\xA2 \xF0\x9F\x98\x80\"/>" +
+                       kMark + "</FixedPage>"},
         MarkupCase{"Utf16InputBecomesUtf8",
                    Utf16LeWithBom(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><FixedPage Width=\"\u00e9\"/>"),
                    "<FixedPage Width=\"\xC3\xA9\">" + kMark + "</FixedPage>"},
@@ -274,34 +275,35 @@ TEST(RewritePage, AttributeValuesAreEscapedForMarkup)
     const struct {
         std::u16string value;
         std::string expected;
-    } values[] = {
-        {u"plain", "plain"},
-        {u"a&b", "a&amp;b"},
-        {u"<>\"'", "&lt;&gt;&quot;&apos;"},
-        {u"tab\there", "tab&#x9;here"},
-        {u"\r\n", "&#xD;&#xA;"},
-        {u"&amp;", "&amp;amp;"},
-        {u"{}{x}", "{}{x}"},
-        {u"{x}", "{x}"},
-        {u"&\t<\n>\r\"'", "&amp;&#x9;&lt;&#xA;&gt;&#xD;&quot;&apos;"},
-        {u"\u00e9\u6f22", "\xC3\xA9\xE6\xBC\xA2"},
-        {u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {u"  two  spaces", "  two  spaces"},
-        // Long plain runs with a replaced character on each side of an
-        // eight-byte step, and non-ASCII inside the runs.
-        {u"0123456&89abcdef<", "0123456&amp;89abcdef&lt;"},
-        {u"01234567&", "01234567&amp;"},
-        {u"012345678\"", "012345678&quot;"},
-        {u"\u00e9234567'9\u6f22bcdef\tX", "\xC3\xA9" "234567&apos;9\xE6\xBC\xA2" "bcdef&#x9;X"},
-        {u"0123456789abcdef0123456789abcdef&", "0123456789abcdef0123456789abcdef&amp;"},
-        {u"&0123456789abcdef", "&amp;0123456789abcdef"}};
+    } values[] = {{u"plain", "plain"},
+                  {u"a&b", "a&amp;b"},
+                  {u"<>\"'", "&lt;&gt;&quot;&apos;"},
+                  {u"tab\there", "tab&#x9;here"},
+                  {u"\r\n", "&#xD;&#xA;"},
+                  {u"&amp;", "&amp;amp;"},
+                  {u"{}{x}", "{}{x}"},
+                  {u"{x}", "{x}"},
+                  {u"&\t<\n>\r\"'", "&amp;&#x9;&lt;&#xA;&gt;&#xD;&quot;&apos;"},
+                  {u"\u00e9\u6f22", "\xC3\xA9\xE6\xBC\xA2"},
+                  {u"\U0001F600", "\xF0\x9F\x98\x80"},
+                  {u"  two  spaces", "  two  spaces"},
+                  // Long plain runs with a replaced character on each side of an
+                  // eight-byte step, and non-ASCII inside the runs.
+                  {u"0123456&89abcdef<", "0123456&amp;89abcdef&lt;"},
+                  {u"01234567&", "01234567&amp;"},
+                  {u"012345678\"", "012345678&quot;"},
+                  {u"\u00e9234567'9\u6f22bcdef\tX", "\xC3\xA9"
+                                                    "234567&apos;9\xE6\xBC\xA2"
+                                                    "bcdef&#x9;X"},
+                  {u"0123456789abcdef0123456789abcdef&", "0123456789abcdef0123456789abcdef&amp;"},
+                  {u"&0123456789abcdef", "&amp;0123456789abcdef"}};
     for (const auto& [value, expected] : values) {
         SCOPED_TRACE(Utf16ToUtf8(value));
         const Rewritten r =
             Rewrite("<FixedPage><Glyphs UnicodeString=\"" + AsCharacterReferences(value) + "\"/></FixedPage>");
         ASSERT_EQ(r.hr, S_OK);
-        EXPECT_EQ(r.bytes, kDeclaration + "<FixedPage><Glyphs UnicodeString=\"" + expected + "\"/>" + kMark +
-                               "</FixedPage>");
+        EXPECT_EQ(r.bytes,
+                  kDeclaration + "<FixedPage><Glyphs UnicodeString=\"" + expected + "\"/>" + kMark + "</FixedPage>");
     }
 }
 
@@ -341,7 +343,7 @@ TEST(RewritePage, TextLargerThanTheBufferIsWrittenDirectlyAfterTheBuffered)
     ASSERT_EQ(r.hr, S_OK);
     const ULONG pageStart = static_cast<ULONG>(kDeclaration.size() + std::string("<FixedPage>").size());
     ASSERT_EQ(r.writes.size(), 3u);
-    EXPECT_EQ(r.writes[0], pageStart);                                   // flushed first
+    EXPECT_EQ(r.writes[0], pageStart);                                                         // flushed first
     EXPECT_EQ(r.writes[1], static_cast<ULONG>(std::string("<Path Data=\"\"").size() + 70000)); // direct
     EXPECT_EQ(r.bytes, kDeclaration + "<FixedPage>" + "<Path Data=\"" + std::string(70000, 'a') + "\"/>" + kMark +
                            "</FixedPage>");
@@ -354,8 +356,8 @@ TEST(RewritePage, TwoHalfBufferTextsFlushOnceBeforeTheSecond)
     const std::size_t path = std::string("<Path Data=\"\"").size() + 33000;
     ASSERT_EQ(r.writes.size(), 2u);
     EXPECT_EQ(r.writes[0], kDeclaration.size() + std::string("<FixedPage>").size() + path + 2);
-    EXPECT_EQ(r.bytes.size(), kDeclaration.size() + std::string("<FixedPage></FixedPage>").size() + 2 * (path + 2) +
-                                  kMark.size());
+    EXPECT_EQ(r.bytes.size(),
+              kDeclaration.size() + std::string("<FixedPage></FixedPage>").size() + 2 * (path + 2) + kMark.size());
 }
 
 class TestWriter : public BufferedSaxWriter {
@@ -419,7 +421,8 @@ TEST(BufferedSaxWriter, EncodesEveryCodeUnitAsUtf8)
         {u"\u00e9\u07ff", "\xC3\xA9\xDF\xBF"},
         {u"\u0800\u6f22\uffff", "\xE0\xA0\x80\xE6\xBC\xA2\xEF\xBF\xBF"},
         {u"\U0001F600x", "\xF0\x9F\x98\x80x"},
-        {std::u16string(1, char16_t(0xD800)) + u"a", "\xEF\xBF\xBD" "a"},
+        {std::u16string(1, char16_t(0xD800)) + u"a", "\xEF\xBF\xBD"
+                                                     "a"},
         {std::u16string(1, char16_t(0xDC00)) + std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {u"x" + std::u16string(1, char16_t(0xDBFF)), "x\xEF\xBF\xBD"},
     };

@@ -52,15 +52,13 @@ std::string WatermarkOnTicket(bool firstPageOnly = false)
     ReplaceFirst(t, "<psf:Feature name=\"qxdm:PageQXdmWatermark\">\n    <psf:Option name=\"qxdm:OFF\"/>",
                  "<psf:Feature name=\"qxdm:PageQXdmWatermark\">\n    <psf:Option name=\"qxdm:ON\"/>");
     if (firstPageOnly)
-        ReplaceFirst(t, "<psf:Feature name=\"qxdm:PageQXdmWatermarkFirstPageOnly\">\n      <psf:Option name=\"qxdm:OFF\"/>",
-                     "<psf:Feature name=\"qxdm:PageQXdmWatermarkFirstPageOnly\">\n      <psf:Option name=\"qxdm:ON\"/>");
+        ReplaceFirst(
+            t, "<psf:Feature name=\"qxdm:PageQXdmWatermarkFirstPageOnly\">\n      <psf:Option name=\"qxdm:OFF\"/>",
+            "<psf:Feature name=\"qxdm:PageQXdmWatermarkFirstPageOnly\">\n      <psf:Option name=\"qxdm:ON\"/>");
     return t;
 }
 
-ComPtr<IPartPrintTicket> Ticket(const std::string& xml)
-{
-    return AdoptRef<IPartPrintTicket>(new FakeTicketPart(xml));
-}
+ComPtr<IPartPrintTicket> Ticket(const std::string& xml) { return AdoptRef<IPartPrintTicket>(new FakeTicketPart(xml)); }
 
 class FakeSequence : public ComObjectBase<IFixedDocumentSequence> {
 public:
@@ -300,7 +298,6 @@ struct ResourceFailure {
 };
 XPSWM_CASE_NAMES(ResourceFailure)
 
-
 class ResourceFailures : public Handlers, public ::testing::WithParamInterface<ResourceFailure> {};
 
 TEST_P(ResourceFailures, AreSoftenedUnlessOneOfTheFive)
@@ -332,7 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResourceFailure{"AccessDenied", E_ACCESSDENIED, false},
                       ResourceFailure{"FileNotFound", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
                       ResourceFailure{"NotSupported", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), false},
-                      ResourceFailure{"Fail", E_FAIL, false}, ResourceFailure{"MediumFull", STG_E_MEDIUMFULL, false}), CaseName());
+                      ResourceFailure{"Fail", E_FAIL, false}, ResourceFailure{"MediumFull", STG_E_MEDIUMFULL, false}),
+    CaseName());
 
 TEST_F(Handlers, MalformedPageStopsTheJob)
 {

@@ -60,8 +60,8 @@ Bstr AffineMatrix::ToRenderTransform() const
     for (int i = 0; i < 6; ++i)
         FormatNumber(values[i], v[i].Put());
     HeapString text;
-    text.AssignFormat(u"RenderTransform=\"%ws,%ws,%ws,%ws,%ws,%ws\"", v[0].Get(), v[1].Get(), v[2].Get(),
-                      v[3].Get(), v[4].Get(), v[5].Get());
+    text.AssignFormat(u"RenderTransform=\"%ws,%ws,%ws,%ws,%ws,%ws\"", v[0].Get(), v[1].Get(), v[2].Get(), v[3].Get(),
+                      v[4].Get(), v[5].Get());
     Bstr result(text.Data());
     if (!result.Get())
         throw CXDException(E_OUTOFMEMORY);

@@ -126,8 +126,9 @@ HRESULT GlyphsElement::ToMarkup(BSTR* markup) const
         HeapString text;
         text.AssignFormat(u"<Glyphs %s FontUri=\"%s\" %s FontRenderingEmSize=\"%ws\" OriginX=\"%ws\" OriginY=\"%ws\" "
                           u"IsSideways=\"%s\" %s %s UnicodeString=\"%s\" />",
-                          text16(fillAttribute), text16(fontUri), text16(transformAttribute), text16(em), text16(x), text16(y),
-                          isSideways ? u"true" : u"false", text16(style), text16(indicesAttribute), text16(escaped));
+                          text16(fillAttribute), text16(fontUri), text16(transformAttribute), text16(em), text16(x),
+                          text16(y), isSideways ? u"true" : u"false", text16(style), text16(indicesAttribute),
+                          text16(escaped));
         *markup = Bstr(text.Data()).Detach();
         return S_OK;
     });

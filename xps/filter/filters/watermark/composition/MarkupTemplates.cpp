@@ -65,8 +65,8 @@ HRESULT Frame(const WatermarkLayout& layout, BSTR fillColor, Bstr& out)
                    u"<ArcSegment Point=\"%ws,%ws\" Size=\"%ws,%ws\" RotationAngle=\"0\" IsLargeArc=\"true\" "
                    u"SweepDirection=\"Clockwise\"/>"
                    u"</PathFigure></PathGeometry></Path.Data></Path>",
-                   Text(fillColor), Text(stroke), Text(sx), Text(sy), Text(ex), Text(ey), Text(rx), Text(ry),
-                   Text(sx), Text(sy), Text(rx), Text(ry));
+                   Text(fillColor), Text(stroke), Text(sx), Text(sy), Text(ex), Text(ey), Text(rx), Text(ry), Text(sx),
+                   Text(sy), Text(rx), Text(ry));
     } else if (box == FontBoxSquare) {
         const RectD r = layout.GetSquareFrame();
         const Bstr left = Num(r.x), top = Num(r.y), right = Num(r.x + r.width), bottom = Num(r.y + r.height);
@@ -211,8 +211,7 @@ HRESULT MakeDictionaryMarkup(const WatermarkLayout& layout, BSTR glyphs, BSTR fi
         const Bstr brush = Fill(u"<VisualBrush %wsTileMode=\"%ws\" Viewbox=\"%ws\" ViewboxUnits=\"Absolute\" "
                                 u"Viewport=\"%ws\" ViewportUnits=\"Absolute\"><VisualBrush.Visual>%ws"
                                 u"</VisualBrush.Visual></VisualBrush>",
-                                Text(key), kTileMode, Text(RectText(viewbox)), Text(RectText(viewport)),
-                                Text(visual));
+                                Text(key), kTileMode, Text(RectText(viewbox)), Text(RectText(viewport)), Text(visual));
         HeapString text;
         const bool open = dialect == MarkupDialect::OpenXps;
         text.Append(u"<ResourceDictionary xmlns=\"")

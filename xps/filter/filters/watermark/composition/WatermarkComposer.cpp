@@ -113,8 +113,8 @@ using MallocBlock = std::unique_ptr<T, FreeDeleter>;
 // Calls one of the font service's copying getters and adopts the block it
 // returns, which is then freed whatever the result.
 template <typename T>
-HRESULT CopyFontBlock(const FontService& service, HRESULT (FontService::*get)(BSTR, T**, UINT*) const,
-                      const Bstr& key, MallocBlock<T>& block, UINT& count)
+HRESULT CopyFontBlock(const FontService& service, HRESULT (FontService::*get)(BSTR, T**, UINT*) const, const Bstr& key,
+                      MallocBlock<T>& block, UINT& count)
 {
     T* copy = nullptr;
     const HRESULT hr = (service.*get)(key, &copy, &count);
@@ -845,15 +845,14 @@ auto PaperFields(const PaperSize& p) noexcept
 auto CompositionFields(const WatermarkParameters& p) noexcept
 {
     const WatermarkSettings& s = p.settings;
-    return std::make_tuple(
-        std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle, s.fontSizePoint,
-                        s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode, s.fontColor.View(),
-                        s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat, s.layer, s.anchor, s.anchorMargin,
-                        s.fields, s.fitPercent),
-        p.perPageFields, p.fieldValues.user, p.fieldValues.title, p.fieldValues.job, p.fieldValues.date,
-        p.fieldValues.time,
-        PaperFields(p.paper), PaperFields(p.outputPaper), p.usePaperSize, p.paperSizeTwice, p.orientation,
-        p.ResolutionIndex(), p.pageWidth, p.pageHeight);
+    return std::make_tuple(std::make_tuple(s.enabled, s.positionX, s.positionY, s.transparentPercent, s.angle,
+                                           s.fontSizePoint, s.text.View(), s.fontName.View(), s.fontStyle, s.colorMode,
+                                           s.fontColor.View(), s.densityPercent, s.fontBox, s.firstPageOnly, s.repeat,
+                                           s.layer, s.anchor, s.anchorMargin, s.fields, s.fitPercent),
+                           p.perPageFields, p.fieldValues.user, p.fieldValues.title, p.fieldValues.job,
+                           p.fieldValues.date, p.fieldValues.time, PaperFields(p.paper), PaperFields(p.outputPaper),
+                           p.usePaperSize, p.paperSizeTwice, p.orientation, p.ResolutionIndex(), p.pageWidth,
+                           p.pageHeight);
 }
 
 } // namespace

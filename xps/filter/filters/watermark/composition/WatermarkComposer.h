@@ -70,8 +70,7 @@ public:
     virtual HRESULT BuildPageElement() = 0;
     virtual HRESULT BuildDictionaryElement() = 0;
     // E_POINTER for any null argument; returns the first failure.
-    virtual HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
-                                     ResourceRegistry* registry) = 0;
+    virtual HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page, ResourceRegistry* registry) = 0;
     // The serialized XML (no declaration) of the element built last.
     // E_POINTER for a null out; E_PENDING before any build.
     virtual HRESULT GetElementXml(BSTR* xml);
@@ -123,8 +122,7 @@ public:
 
     HRESULT BuildPageElement() override;
     HRESULT BuildDictionaryElement() override;
-    HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page,
-                             ResourceRegistry* registry) override;
+    HRESULT PrepareResources(IXpsDocumentConsumer* consumer, IFixedPage* page, ResourceRegistry* registry) override;
 
     // The text of BuildPageElement / BuildDictionaryElement before parsing.
     HRESULT MakePageMarkup(BSTR* markup);
@@ -155,10 +153,7 @@ public:
     // of a fixed text.
     HRESULT SetPageFields(const PageFieldValues& page);
     // The text drawn: the settings' text, or the page's expansion.
-    const Bstr& DrawnText() const noexcept
-    {
-        return parameters.perPageFields ? pageText : parameters.settings.text;
-    }
+    const Bstr& DrawnText() const noexcept { return parameters.perPageFields ? pageText : parameters.settings.text; }
 
     double FrameScale() const noexcept { return frameScale; }
     // A fitted text's scale from the ticket's size to the fitted width; 1
@@ -209,15 +204,13 @@ private:
 // composer's lifetime. E_POINTER for a null out (set to null first);
 // 0x80070490 when the ticket does not switch the watermark on or lacks a
 // keyword; any other failure of the readers or of the construction.
-HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket,
-                                WatermarkComposer** composer);
+HRESULT CreateWatermarkComposer(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkComposer** composer);
 
 // The three ticket reads of CreateWatermarkComposer alone: settings, paper
 // geometry and orientation of ticket, with parameters->resolution set to
 // resolutionIndex. E_POINTER for a null argument; the readers' failures.
 // The enabled flag is not checked here.
-HRESULT ReadWatermarkParameters(const int* resolutionIndex, IXMLDOMDocument2* ticket,
-                                WatermarkParameters* parameters);
+HRESULT ReadWatermarkParameters(const int* resolutionIndex, IXMLDOMDocument2* ticket, WatermarkParameters* parameters);
 // A composer from parameters already read. E_POINTER for a null out (set to
 // null first); 0x80070490 when the settings do not switch the watermark on;
 // the failures of the construction.

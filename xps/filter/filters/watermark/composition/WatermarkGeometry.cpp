@@ -11,10 +11,7 @@ constexpr double kPi = 3.14159265358979323846;
 
 } // namespace
 
-double WatermarkLayout::ToPageUnits(int dots) const
-{
-    return static_cast<double>(dots) / parameters_->Dpi() * 96.0;
-}
+double WatermarkLayout::ToPageUnits(int dots) const { return static_cast<double>(dots) / parameters_->Dpi() * 96.0; }
 
 namespace {
 
@@ -144,10 +141,12 @@ PointD WatermarkLayout::GetPositionCentre() const
         const double halfWidth = b.width / 2 - kTileMargin, halfHeight = b.height / 2 - kTileMargin;
         const double m = s.anchorMargin / 2540.0 * 96.0;
         const int column = (s.anchor - 1) % 3, row = (s.anchor - 1) / 3;
-        const double x = column == 0 ? p.x + m + halfWidth
+        const double x = column == 0   ? p.x + m + halfWidth
                          : column == 1 ? p.x + p.width / 2
                                        : p.x + p.width - m - halfWidth;
-        const double y = row == 0 ? p.y + m + halfHeight : row == 1 ? p.y + p.height / 2 : p.y + p.height - m - halfHeight;
+        const double y = row == 0   ? p.y + m + halfHeight
+                         : row == 1 ? p.y + p.height / 2
+                                    : p.y + p.height - m - halfHeight;
         return {x, y};
     }
     return {(1 + s.positionX / 100.0) * p.width / 2 + p.x, (1 - s.positionY / 100.0) * p.height / 2 + p.y};

@@ -32,7 +32,7 @@ std::size_t FaceLength(LPCWSTR face)
     return n;
 }
 
-}  // namespace
+} // namespace
 
 DisplayFont::DisplayFont() : dc(CreateDisplayDC())
 {
@@ -40,10 +40,7 @@ DisplayFont::DisplayFont() : dc(CreateDisplayDC())
         throw CXDException(E_OUTOFMEMORY);
 }
 
-DisplayFont::~DisplayFont()
-{
-    ReleaseFont();
-}
+DisplayFont::~DisplayFont() { ReleaseFont(); }
 
 HRESULT DisplayFont::CreateAndSelectFont(LPCWSTR face, const FontStyle* style, int pointSize)
 {

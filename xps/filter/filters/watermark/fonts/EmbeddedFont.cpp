@@ -20,10 +20,7 @@ EmbeddedFont::EmbeddedFont(LPCWSTR faceName, FontStyle fontStyle, int size)
         subsettable_ = 1;
 }
 
-EmbeddedFont::~EmbeddedFont()
-{
-    ClearSubset();
-}
+EmbeddedFont::~EmbeddedFont() { ClearSubset(); }
 
 HRESULT EmbeddedFont::GetFaceName(BSTR* faceOut) const
 {

@@ -61,8 +61,8 @@ public:
     // E_POINTER for a null extent or overhang, E_INVALIDARG for an empty
     // text or no glyphs, E_FAIL for a simulated style outside 1..3, the last
     // Win32 error as an HRESULT for a failed measurement.
-    HRESULT Measure(BSTR text, const USHORT* glyphs, UINT glyphCount, int pointSizeToMeasure,
-                    FontStyle styleToMeasure, int fullHeight, double extent[2], double overhang[2]);
+    HRESULT Measure(BSTR text, const USHORT* glyphs, UINT glyphCount, int pointSizeToMeasure, FontStyle styleToMeasure,
+                    int fullHeight, double extent[2], double overhang[2]);
 
     // ResourcePartWriter. WriteContent: the subset when subsettable and a
     // subset is set, else the whole file, written to stream after asking
@@ -87,8 +87,8 @@ private:
     // Bytes of the whole collection file the selected member belongs to.
     HRESULT CollectionFileLength(std::uint64_t* length);
     HRESULT MeasureString(BSTR text, double* width, double* height);
-    HRESULT CorrectOverhangAndStyle(const USHORT* glyphs, UINT glyphCount, FontStyle styleToMeasure,
-                                    double dpiX, double dpiY, double extent[2], double overhang[2]);
+    HRESULT CorrectOverhangAndStyle(const USHORT* glyphs, UINT glyphCount, FontStyle styleToMeasure, double dpiX,
+                                    double dpiY, double extent[2], double overhang[2]);
 
     Bstr face_;
     FontStyle style_;

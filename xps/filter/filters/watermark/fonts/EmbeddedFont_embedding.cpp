@@ -30,7 +30,7 @@ HRESULT ReadFailure()
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 HRESULT EmbeddedFont::ReadFontFile(BYTE** data, ULONG* size)
 {
@@ -107,7 +107,7 @@ HRESULT EmbeddedFont::ReadCollectionMember(BYTE** data, ULONG* size)
             return ReadFailure();
         position += length;
         if (i + 1 < numTables)
-            position = (position + 3) / 4 * 4;   // calloc left the padding zero
+            position = (position + 3) / 4 * 4; // calloc left the padding zero
     }
     *data = block.release();
     *size = static_cast<ULONG>(total);
@@ -243,7 +243,7 @@ HRESULT EmbeddedFont::GetPartName(BSTR* partName)
             return E_INVALIDARG;
         HeapString name;
         name.Assign(u"/");
-        text.Buffer()[37] = 0;   // the 36 characters after the brace
+        text.Buffer()[37] = 0; // the 36 characters after the brace
         name.Append(text.Data() + 1);
         name.Append(u".odttf");
         BSTR copy = SysAllocString(name.Data());

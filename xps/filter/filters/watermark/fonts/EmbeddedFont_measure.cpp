@@ -14,7 +14,7 @@ HRESULT MeasureFailure()
     return FAILED(hr) ? hr : E_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 HRESULT EmbeddedFont::Measure(BSTR text, const USHORT* glyphs, UINT glyphCount, int pointSizeToMeasure,
                               FontStyle styleToMeasure, int fullHeight, double extent[2], double overhang[2])
@@ -81,7 +81,7 @@ HRESULT EmbeddedFont::CorrectOverhangAndStyle(const USHORT* glyphs, UINT glyphCo
         if (em.emHeight == 0)
             return E_FAIL;
         const double ascent = (96.0 / dpiY) * (em.emSize * em.cellAscent / em.emHeight);
-        extent[0] += std::tan(0.3490658503988659) * ascent;   // 20 degrees
+        extent[0] += std::tan(0.3490658503988659) * ascent; // 20 degrees
         return S_OK;
     };
     switch (styleToMeasure) {

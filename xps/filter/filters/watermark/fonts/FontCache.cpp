@@ -9,12 +9,9 @@
 
 namespace {
 
-std::u16string KeyOf(BSTR key)
-{
-    return std::u16string(key ? key : u"", SysStringLen(key));
-}
+std::u16string KeyOf(BSTR key) { return std::u16string(key ? key : u"", SysStringLen(key)); }
 
-}  // namespace
+} // namespace
 
 FontCacheEntry::FontCacheEntry(std::unique_ptr<EmbeddedFont> font) : embeddedFont(std::move(font))
 {
@@ -110,10 +107,7 @@ HRESULT FontCache::MakeFontKey(LPCWSTR face, FontStyle style, BSTR* key)
     });
 }
 
-bool FontCache::Contains(BSTR fontKey) const
-{
-    return index.find(KeyOf(fontKey)) != index.end();
-}
+bool FontCache::Contains(BSTR fontKey) const { return index.find(KeyOf(fontKey)) != index.end(); }
 
 HRESULT FontCache::GetFont(BSTR fontKey, EmbeddedFont** font)
 {
@@ -138,8 +132,8 @@ HRESULT FontCache::GetOrCreateFont(TextEntry* entry, EmbeddedFont** font, std::u
         FontRequest request;
         Bstr resolvedFace;
         FontStyle resolvedStyle = entry->style;
-        const HRESULT resolvedHr =
-            request.Resolve(entry->face, entry->style, entry->pointSize, entry->text, resolvedFace.Put(), &resolvedStyle);
+        const HRESULT resolvedHr = request.Resolve(entry->face, entry->style, entry->pointSize, entry->text,
+                                                   resolvedFace.Put(), &resolvedStyle);
         // A failed resolution can still be served from the cache under the
         // requested face and style.
         HRESULT hr = SUCCEEDED(resolvedHr) ? MakeFontKey(resolvedFace, resolvedStyle, fontKey->Put())

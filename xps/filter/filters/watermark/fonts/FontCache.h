@@ -32,8 +32,8 @@ public:
 
     std::unique_ptr<EmbeddedFont> embeddedFont;
     int subsettable = 0;
-    std::u16string subsetText;          // the registered texts, no separator
-    std::vector<USHORT> subsetGlyphs;   // their glyphs in glyph order, duplicates kept
+    std::u16string subsetText;        // the registered texts, no separator
+    std::vector<USHORT> subsetGlyphs; // their glyphs in glyph order, duplicates kept
 };
 
 // A short-lived resolution of one request, with its own resolver.
@@ -44,8 +44,7 @@ public:
 
     // E_POINTER for a null out, E_INVALIDARG for an empty face; the
     // resolver's failure. resolvedFace is a new BSTR the caller owns.
-    HRESULT Resolve(BSTR face, FontStyle style, int pointSize, BSTR text, BSTR* resolvedFace,
-                    FontStyle* resolvedStyle);
+    HRESULT Resolve(BSTR face, FontStyle style, int pointSize, BSTR text, BSTR* resolvedFace, FontStyle* resolvedStyle);
     // A new font object of the resolved face and style; E_PENDING when not
     // resolved, the construction's failure, E_OUTOFMEMORY.
     HRESULT CreateEmbeddedFont(std::unique_ptr<EmbeddedFont>* font);

@@ -55,7 +55,7 @@ int ProbeStyle(StyleProbe& probe, const EnumeratedFace& f)
     return (probe.matched || FAILED(probe.hr)) ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 HRESULT FontResolver::Resolve(BSTR requested, FontStyle requestedStyle, int pointSize, BSTR text)
 {
@@ -138,7 +138,7 @@ HRESULT FontResolver::SelectUsableFace(BSTR requested, int pointSize)
     if (!GetIconTitleFace(&uiFace)) {
         if (GetLastError() != ERROR_SUCCESS)
             return E_FAIL;
-        uiFace.clear();   // the system's default face
+        uiFace.clear(); // the system's default face
     }
     face = Bstr(uiFace);
     if (FAILED(hr = SelectRegularFont(face ? face.Get() : u"", pointSize)))
@@ -148,8 +148,7 @@ HRESULT FontResolver::SelectUsableFace(BSTR requested, int pointSize)
     return embeddable ? S_OK : E_FAIL;
 }
 
-HRESULT FontResolver::EnumerateStyle(LPCWSTR name, bool captureName, FontStyle probeStyle, int* captured,
-                                     int* matched)
+HRESULT FontResolver::EnumerateStyle(LPCWSTR name, bool captureName, FontStyle probeStyle, int* captured, int* matched)
 {
     if (!name)
         return E_INVALIDARG;
@@ -189,7 +188,7 @@ HRESULT FontResolver::IsEmbeddable(int* embeddable)
 HRESULT FontResolver::GetSelectedFaceStyle(Bstr* faceOut, FontStyle* styleOut)
 {
     if (!GetCurrentFont(Dc()))
-        return S_OK;   // no metrics to report: the outputs stay as they are
+        return S_OK; // no metrics to report: the outputs stay as they are
     OutlineMetrics metrics;
     if (!GetOutlineTextMetrics(Dc(), &metrics))
         return LastErrorAsHresult();
@@ -268,7 +267,7 @@ HRESULT FontResolver::FindCoveringFace(CoverageCandidate first, int pointSize, B
     });
     for (const auto& name : families) {
         if (!name.empty() && name[0] == u'@')
-            continue;   // vertical faces
+            continue; // vertical faces
         if (FAILED(hr = TryCandidate(name, pointSize, text, candidates, &done)))
             return hr;
         if (done)

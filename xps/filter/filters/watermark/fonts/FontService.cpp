@@ -7,10 +7,7 @@
 
 namespace {
 
-std::u16string KeyOf(BSTR key)
-{
-    return std::u16string(key ? key : u"", SysStringLen(key));
-}
+std::u16string KeyOf(BSTR key) { return std::u16string(key ? key : u"", SysStringLen(key)); }
 
 template <class T>
 HRESULT CopyArray(const T* source, UINT count, T** out, UINT* outCount)
@@ -37,7 +34,7 @@ HRESULT Registered(const FontService& service, BSTR key, const TextEntry*& entry
     return entry ? S_OK : E_FAIL;
 }
 
-}  // namespace
+} // namespace
 
 TextEntry::~TextEntry()
 {
@@ -45,10 +42,7 @@ TextEntry::~TextEntry()
     std::free(clusters);
 }
 
-FontService::~FontService()
-{
-    texts.clear();
-}
+FontService::~FontService() { texts.clear(); }
 
 const TextEntry* FontService::Lookup(BSTR key) const
 {
@@ -108,10 +102,7 @@ HRESULT FontService::AddTextLike(BSTR key, BSTR text, BSTR like)
     });
 }
 
-bool FontService::HasText(BSTR key) const
-{
-    return Lookup(key) != nullptr;
-}
+bool FontService::HasText(BSTR key) const { return Lookup(key) != nullptr; }
 
 HRESULT FontService::GetFontSize(BSTR key, int* pointSize) const
 {

@@ -27,15 +27,15 @@ struct TextEntry {
     TextEntry& operator=(const TextEntry&) = delete;
 
     Bstr text;
-    Bstr face;                       // requested, then the font object's face
+    Bstr face; // requested, then the font object's face
     int pointSize = 0;
-    FontStyle style = FontStyleRegular;           // requested, then the font's
-    FontStyle requestedStyle = FontStyleRegular;  // never changed
-    USHORT* glyphs = nullptr;        // malloc block, in glyph order
+    FontStyle style = FontStyleRegular;          // requested, then the font's
+    FontStyle requestedStyle = FontStyleRegular; // never changed
+    USHORT* glyphs = nullptr;                    // malloc block, in glyph order
     UINT glyphCount = 0;
-    ClusterRecord* clusters = nullptr;  // malloc block
+    ClusterRecord* clusters = nullptr; // malloc block
     UINT clusterCount = 0;
-    int simulateStyle = 0;           // 1: non-Regular requested, Regular font used
+    int simulateStyle = 0; // 1: non-Regular requested, Regular font used
 };
 
 // Every operation returns an HRESULT: E_POINTER for a null out, E_INVALIDARG

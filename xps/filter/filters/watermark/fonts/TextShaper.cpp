@@ -21,7 +21,7 @@ bool Grow(T*& block, std::size_t count)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ClusterCursor::ClusterCursor(const USHORT* logClust, int count)
 {
@@ -40,10 +40,7 @@ ClusterCursor::ClusterCursor(const USHORT* logClust, int count)
     position_ = backwards_ ? count - 1 : 0;
 }
 
-ClusterCursor::~ClusterCursor()
-{
-    std::free(entries_);
-}
+ClusterCursor::~ClusterCursor() { std::free(entries_); }
 
 void ClusterCursor::Step() noexcept
 {
@@ -56,10 +53,7 @@ void ClusterCursor::Step() noexcept
 
 TextShaper::TextShaper() : text_(u"") {}
 
-TextShaper::~TextShaper()
-{
-    Reset();
-}
+TextShaper::~TextShaper() { Reset(); }
 
 void TextShaper::Reset() noexcept
 {

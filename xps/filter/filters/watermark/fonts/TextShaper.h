@@ -63,8 +63,8 @@ public:
     int glyphsUsed = 0;
     ClusterRecord* clusters = nullptr;
     int clusterCount = 0;
-    int missing = 0;   // 1 when some glyph is the font's default glyph
-    int covered = 0;   // glyphs that are not the default glyph
+    int missing = 0; // 1 when some glyph is the font's default glyph
+    int covered = 0; // glyphs that are not the default glyph
 
 private:
     struct Run {

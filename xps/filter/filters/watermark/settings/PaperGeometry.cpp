@@ -15,20 +15,15 @@ constexpr const char16_t* kTicketName = u"QXDevicePrintTicketName";
 
 // The eight size properties of a paper feature, in reading order, as
 // suffixes of the feature name.
-constexpr const char16_t* kSizeSuffixes[8] = {u"Width",         u"Height",         u"WidthDot",
-                                              u"HeightDot",     u"PrintableWidthDot", u"PrintableHeightDot",
-                                              u"MarginDotX",    u"MarginDotY"};
+constexpr const char16_t* kSizeSuffixes[8] = {
+    u"Width",      u"Height",    u"WidthDot", u"HeightDot", u"PrintableWidthDot", u"PrintableHeightDot",
+    u"MarginDotX", u"MarginDotY"};
 
 int* SizeField(PaperSize& p, int i)
 {
-    int* fields[8] = {&p.width,
-                      &p.height,
-                      &p.widthDot,
-                      &p.heightDot,
-                      &p.printableWidthDot,
-                      &p.printableHeightDot,
-                      &p.marginDotX,
-                      &p.marginDotY};
+    int* fields[8] = {
+        &p.width,      &p.height,    &p.widthDot, &p.heightDot, &p.printableWidthDot, &p.printableHeightDot,
+        &p.marginDotX, &p.marginDotY};
     return fields[i];
 }
 
@@ -45,12 +40,12 @@ HRESULT ReadSizes(TicketDocument& ticket, const char16_t* feature, PaperSize& pa
         *SizeField(paper, i) = static_cast<int>(raw);
     }
     // Wrapping arithmetic: the values come from the ticket unchecked.
-    paper.marginDotRight = static_cast<int>(static_cast<std::uint32_t>(paper.widthDot) -
-                                            static_cast<std::uint32_t>(paper.marginDotX) -
-                                            static_cast<std::uint32_t>(paper.printableWidthDot));
-    paper.marginDotBottom = static_cast<int>(static_cast<std::uint32_t>(paper.heightDot) -
-                                             static_cast<std::uint32_t>(paper.marginDotY) -
-                                             static_cast<std::uint32_t>(paper.printableHeightDot));
+    paper.marginDotRight =
+        static_cast<int>(static_cast<std::uint32_t>(paper.widthDot) - static_cast<std::uint32_t>(paper.marginDotX) -
+                         static_cast<std::uint32_t>(paper.printableWidthDot));
+    paper.marginDotBottom =
+        static_cast<int>(static_cast<std::uint32_t>(paper.heightDot) - static_cast<std::uint32_t>(paper.marginDotY) -
+                         static_cast<std::uint32_t>(paper.printableHeightDot));
     return hr;
 }
 

@@ -20,10 +20,10 @@ enum TicketNameClass : int {
 
 // Initial values: A4 portrait at 600 dpi with margins of 100 dots.
 struct PaperSize {
-    Bstr sizeName;                        // selected option, without prefix; null until read
+    Bstr sizeName; // selected option, without prefix; null until read
     int ticketNameClass = TicketNameKeywords;
-    Bstr deviceTicketName;                // QXDevicePrintTicketName without prefix; empty when absent
-    int width = 21000;                    // 1/100 mm
+    Bstr deviceTicketName; // QXDevicePrintTicketName without prefix; empty when absent
+    int width = 21000;     // 1/100 mm
     int height = 29700;
     int widthDot = 4960;
     int heightDot = 7015;
@@ -31,8 +31,8 @@ struct PaperSize {
     int printableHeightDot = 6815;
     int marginDotX = 100;
     int marginDotY = 100;
-    int marginDotRight = 100;             // widthDot - marginDotX - printableWidthDot
-    int marginDotBottom = 100;            // heightDot - marginDotY - printableHeightDot
+    int marginDotRight = 100;  // widthDot - marginDotX - printableWidthDot
+    int marginDotBottom = 100; // heightDot - marginDotY - printableHeightDot
 };
 
 struct PaperGeometry {

@@ -150,8 +150,8 @@ std::u16string CleanFieldValue(std::u16string_view value)
     std::u16string out;
     out.reserve(value.size());
     for (const char16_t c : value) {
-        const bool bidiControl = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
-                                 c == 0x200F || c == 0x061C;
+        const bool bidiControl =
+            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
         if (bidiControl)
             continue;
         const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
@@ -168,9 +168,9 @@ bool SplitFieldTime(std::u16string_view stamp, JobFieldValues* values)
                 return false;
         return true;
     };
-    const bool ok = (stamp.size() == 16 || stamp.size() == 19) && digits(0, 4) && stamp[4] == u'-' &&
-                    digits(5, 2) && stamp[7] == u'-' && digits(8, 2) && stamp[10] == u'T' && digits(11, 2) &&
-                    stamp[13] == u':' && digits(14, 2) && (stamp.size() == 16 || (stamp[16] == u':' && digits(17, 2)));
+    const bool ok = (stamp.size() == 16 || stamp.size() == 19) && digits(0, 4) && stamp[4] == u'-' && digits(5, 2) &&
+                    stamp[7] == u'-' && digits(8, 2) && stamp[10] == u'T' && digits(11, 2) && stamp[13] == u':' &&
+                    digits(14, 2) && (stamp.size() == 16 || (stamp[16] == u':' && digits(17, 2)));
     if (!ok)
         return false;
     values->date.assign(stamp.substr(0, 10));

@@ -24,9 +24,15 @@ enum WatermarkLayer : int {
 // Sub-feature PageQXdmWatermarkAnchor; absent is None (the percentages).
 enum WatermarkAnchor : int {
     AnchorNone = 0,
-    AnchorTopLeft, AnchorTop, AnchorTopRight,
-    AnchorLeft, AnchorCentre, AnchorRight,
-    AnchorBottomLeft, AnchorBottom, AnchorBottomRight,
+    AnchorTopLeft,
+    AnchorTop,
+    AnchorTopRight,
+    AnchorLeft,
+    AnchorCentre,
+    AnchorRight,
+    AnchorBottomLeft,
+    AnchorBottom,
+    AnchorBottomRight,
 };
 
 enum WatermarkFontBox : int {
@@ -58,7 +64,7 @@ struct WatermarkSettings {
     int densityPercent = 100;   // grey density 0..100, 100 is black
     int fontBox = FontBoxNone;
     int firstPageOnly = 0;
-    int repeat = 0;             // 1: tiled over the whole page
+    int repeat = 0; // 1: tiled over the whole page
     int layer = LayerForeground;
     // Anchored: the watermark's box (rotated text and frame) inside the
     // printable area at one of nine places, anchorMargin (1/100 mm) from

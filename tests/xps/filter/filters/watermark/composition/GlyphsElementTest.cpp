@@ -20,8 +20,7 @@ TEST(GlyphsElement, IndicesFollowTheClusterMap)
     const IndicesCase cases[] = {
         {"one glyph per character", {43, 72, 79}, {{1, 1}, {1, 1}, {1, 1}}, S_OK, "Indices=\"43;72;79\""},
         {"ligature", {611, 3}, {{2, 1}, {1, 1}}, S_OK, "Indices=\"(2:1)611;3\""},
-        {"mixed clusters", {10, 20, 30, 40}, {{1, 1}, {2, 1}, {1, 2}}, S_OK,
-         "Indices=\"10;(2:1)20;(1:2)30;40\""},
+        {"mixed clusters", {10, 20, 30, 40}, {{1, 1}, {2, 1}, {1, 2}}, S_OK, "Indices=\"10;(2:1)20;(1:2)30;40\""},
         {"glyph index at the top of the range", {65535}, {{1, 1}}, S_OK, "Indices=\"65535\""},
         {"no clusters", {}, {}, S_OK, "Indices=\"\""},
         {"more glyphs asked than given", {10, 20}, {{1, 1}, {1, 2}}, E_INVALIDARG, ""},
@@ -33,10 +32,10 @@ TEST(GlyphsElement, IndicesFollowTheClusterMap)
         element.indicesAttribute = Bstr(u"stale");
         const USHORT none = 0;
         const ClusterRecord noCluster{0, 0};
-        EXPECT_EQ(c.result, element.SetIndices(c.glyphs.empty() ? &none : c.glyphs.data(),
-                                               static_cast<UINT>(c.glyphs.size()),
-                                               c.clusters.empty() ? &noCluster : c.clusters.data(),
-                                               static_cast<UINT>(c.clusters.size())));
+        EXPECT_EQ(c.result,
+                  element.SetIndices(c.glyphs.empty() ? &none : c.glyphs.data(), static_cast<UINT>(c.glyphs.size()),
+                                     c.clusters.empty() ? &noCluster : c.clusters.data(),
+                                     static_cast<UINT>(c.clusters.size())));
         EXPECT_EQ(c.attribute, element.indicesAttribute.Utf8());
     }
 }
@@ -139,9 +138,6 @@ TEST(GlyphsElement, TextIsEscapedForTheAttribute)
     }
 }
 
-TEST(GlyphsElement, NullOutIsRefused)
-{
-    EXPECT_EQ(E_POINTER, Sample().ToMarkup(nullptr));
-}
+TEST(GlyphsElement, NullOutIsRefused) { EXPECT_EQ(E_POINTER, Sample().ToMarkup(nullptr)); }
 
 } // namespace

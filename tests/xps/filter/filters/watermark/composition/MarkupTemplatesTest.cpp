@@ -72,8 +72,8 @@ TEST(MarkupTemplates, OpenXpsDictionaryDiffersOnlyInItsNamespaces)
     const WatermarkLayout layout(&page.parameters, 1.0, Line(198, 50));
     const std::string xps = Dictionary(layout, u"<Glyphs/>", u"#000000");
     Bstr markup;
-    ASSERT_EQ(S_OK, MakeDictionaryMarkup(layout, Bstr(u"<Glyphs/>"), Bstr(u"#000000"), MarkupDialect::OpenXps,
-                                         markup.Put()));
+    ASSERT_EQ(S_OK,
+              MakeDictionaryMarkup(layout, Bstr(u"<Glyphs/>"), Bstr(u"#000000"), MarkupDialect::OpenXps, markup.Put()));
     const std::string oxps = markup.Utf8();
     const std::string start = "<ResourceDictionary xmlns=\"http://schemas.openxps.org/oxps/v1.0\" "
                               "xmlns:x=\"http://schemas.openxps.org/oxps/v1.0/resourcedictionary-key\">";
@@ -159,7 +159,7 @@ TEST(MarkupTemplates, DensityColours)
         int density;
         const char* color;
     };
-    const Case cases[] = {{100, "#000000"}, {0, "#FFFFFF"}, {50, "#808080"},
+    const Case cases[] = {{100, "#000000"}, {0, "#FFFFFF"},   {50, "#808080"},
                           {30, "#B3B3B3"},  {150, "#000000"}, {-20, "#FFFFFF"}};
     for (const Case& c : cases) {
         Bstr color;

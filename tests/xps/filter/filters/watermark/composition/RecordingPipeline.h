@@ -3,9 +3,9 @@
 // inspection, and a page that records what is attached to it.
 #pragma once
 
+#include "platform/com/ComPtr.h"
 #include "xps/filter/ComObjectBase.h"
 #include "xps/filter/PrintPipeline.h"
-#include "platform/com/ComPtr.h"
 
 #include <string>
 #include <vector>

@@ -29,8 +29,8 @@ class Parsed {
 public:
     explicit Parsed(const std::string& xml)
     {
-        EXPECT_EQ(S_OK, CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid,
-                                         dom_.PutVoid()));
+        EXPECT_EQ(S_OK,
+                  CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom_.PutVoid()));
         VARIANT_BOOL ok = VARIANT_FALSE;
         dom_->loadXML(Bstr::FromUtf8(xml), &ok);
         loaded_ = ok == VARIANT_TRUE;
@@ -258,8 +258,8 @@ TEST(WatermarkComposer, SettingsKeyAndFillColour)
                            IntProperty("PageQXdmWatermarkTextFontColorGCustom", 0) +
                            IntProperty("PageQXdmWatermarkTextFontColorBCustom", 128));
     t.orientation = "Landscape";
-    t.paper = PaperFeature("PageQXdmPaperSize", "A4", std::array<int, 8>{21000, 29700, 4960, 7015, 4760, 6815, 100,
-                                                                         120}.data());
+    t.paper = PaperFeature("PageQXdmPaperSize", "A4",
+                           std::array<int, 8>{21000, 29700, 4960, 7015, 4760, 6815, 100, 120}.data());
     t.outputPaper = Feature("PageQXdmOutputPaperSize", "PaperSizeTwice");
     job.resolutionIndex = 1;
     auto coloured = job.Compose(t);
@@ -397,8 +397,9 @@ TEST(WatermarkComposer, TiledAndFramedVisuals)
     EXPECT_EQ("3.840000", dictionary.Attr(tiles + "/x:Path", "StrokeThickness"));
     EXPECT_EQ(dictionary.Attr(tiles + "/x:Glyphs", "Fill"), dictionary.Attr(tiles + "/x:Path", "Stroke"));
     // The first tile sits at the grid origin and carries only the rotation.
-    EXPECT_EQ(0u, dictionary.Attr(tiles, "RenderTransform").find("0.707107,-0.707107,0.707107,0.707107,0.000000,"
-                                                                 "0.000000"));
+    EXPECT_EQ(0u, dictionary.Attr(tiles, "RenderTransform")
+                      .find("0.707107,-0.707107,0.707107,0.707107,0.000000,"
+                            "0.000000"));
 }
 
 TEST(WatermarkComposer, PagesThatCannotBeDrawnGetNoDictionary)
@@ -411,7 +412,9 @@ TEST(WatermarkComposer, PagesThatCannotBeDrawnGetNoDictionary)
     };
     const Case cases[] = {
         {"no page height", {21000, 29700, 4960, 0, 4760, 6815, 100, 100}, "OFF", E_FAIL},
-        {"a grid of millions of tiles", {21000, 29700, 2147483647, 2147483647, 4760, 6815, 100, 100}, "ON",
+        {"a grid of millions of tiles",
+         {21000, 29700, 2147483647, 2147483647, 4760, 6815, 100, 100},
+         "ON",
          kTooManyTiles},
     };
     for (const Case& c : cases) {
@@ -559,8 +562,7 @@ TEST(WatermarkComposer, FittedTextMeasuresItsShareOfThePage)
         int measured = 0;
         ASSERT_EQ(S_OK, GlyphsElement::EmSize(c.size, &measured));
         const std::string em = std::to_string(measured * composer->FitScale());
-        EXPECT_NE(std::string::npos, markup.find("FontRenderingEmSize=\"" + em.substr(0, em.find('.') + 3)))
-            << markup;
+        EXPECT_NE(std::string::npos, markup.find("FontRenderingEmSize=\"" + em.substr(0, em.find('.') + 3))) << markup;
 
         Bstr key;
         ASSERT_EQ(S_OK, composer->MakeSettingsKey(key.Put()));
@@ -623,8 +625,8 @@ TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
     struct Case {
         const char* what;
         std::function<void(WatermarkTicket&)> edit;
-        HRESULT composed;   // of the factory
-        HRESULT prepared;   // of PrepareResources
+        HRESULT composed; // of the factory
+        HRESULT prepared; // of PrepareResources
     };
     // One line of one script is shaped as one run, whose cluster map counts
     // glyphs in 16 bits: a longer run is refused, a shorter one is drawn.
@@ -634,8 +636,8 @@ TEST(WatermarkComposer, OutsizedSettingsGiveAPageOrAClearRefusal)
     const int hugeMargins[8] = {21000, 29700, 4960, 7015, 4760, 6815, 2147483647, 2147483647};
     const int negative[8] = {21000, 29700, -4960, 7015, 4760, 6815, 100, 100};
     const Case cases[] = {
-        {"a text of 60,000 characters",
-         [&](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkText"] = longText; }, S_OK, S_OK},
+        {"a text of 60,000 characters", [&](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkText"] = longText; },
+         S_OK, S_OK},
         {"a text of 60,000 characters, tiled and framed",
          [&](WatermarkTicket& t) {
              t.parameters["PageQXdmWatermarkText"] = longText;
@@ -723,11 +725,16 @@ TEST(WatermarkComposer, OddUnicodeTextStillGivesReadableMarkup)
     for (int i = 0; i < 500; ++i)
         combining += static_cast<char16_t>(0x0300 + i % 0x70);
     const Case cases[] = {
-        {"a lone high surrogate", u"AB\xD800" u"CD"},
+        {"a lone high surrogate", u"AB\xD800"
+                                  u"CD"},
         {"a lone low surrogate at the end", u"ABCD\xDC00"},
-        {"a pair in the wrong order", u"A\xDC00\xD800" u"B"},
-        {"controls and non-characters", u"A\x0001\x001F\xFFFE\xFFFF" u"B"},
-        {"bidi controls", u"\x202E" u"abc\x202C \x2067\x05E9\x05DC\x2069 \x200F\x061C" u"x"},
+        {"a pair in the wrong order", u"A\xDC00\xD800"
+                                      u"B"},
+        {"controls and non-characters", u"A\x0001\x001F\xFFFE\xFFFF"
+                                        u"B"},
+        {"bidi controls", u"\x202E"
+                          u"abc\x202C \x2067\x05E9\x05DC\x2069 \x200F\x061C"
+                          u"x"},
         {"a run of 500 combining marks", combining},
         {"characters no face covers", u"\xE000\xDBFF\xDFFD \xD800\xDC00 \x0D9A\x1000"},
         {"right to left and numbers", u"\x0627\x0644\x0633\x0644\x0627\x0645 123 \x05E9\x05DC\x05D5\x05DD"},
@@ -777,8 +784,8 @@ TEST(WatermarkParameterCache, PagesGetTheSettingsOfTheirOwnTicket)
     struct Page {
         const WatermarkTicket* ticket;
         HRESULT result;
-        const char* text;     // null: not checked
-        bool readsTheTicket;  // false: the previous read is reused
+        const char* text;    // null: not checked
+        bool readsTheTicket; // false: the previous read is reused
     };
     struct Case {
         const char* what;
@@ -841,8 +848,7 @@ TEST(WatermarkParameterCache, PagesGetTheSettingsOfTheirOwnTicket)
 // must be read, and an unchanged one need not be.
 TEST(WatermarkParameterCache, OneTicketIsReadAgainOnlyWhenItsContentChanged)
 {
-    constexpr const char16_t* kOption =
-        u"/psf:PrintTicket/psf:Feature[@name='qxdm:PageQXdmWatermark']/psf:Option";
+    constexpr const char16_t* kOption = u"/psf:PrintTicket/psf:Feature[@name='qxdm:PageQXdmWatermark']/psf:Option";
     constexpr const char16_t* kText =
         u"/psf:PrintTicket/psf:ParameterInit[@name='qxdm:PageQXdmWatermarkText']/psf:Value";
     auto element = [](IXMLDOMDocument2* dom, const char16_t* xpath) {

@@ -1,6 +1,6 @@
 // The display font made from a face name, style and point size.
-#include "TestFonts.h"
 #include "xps/filter/filters/watermark/fonts/DisplayFont.h"
+#include "TestFonts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The font object: font data, collection extraction, subsets, the font part,
 // and the measurement of texts in 1/96 inch.
+#include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
 #include "FakeFontPart.h"
 #include "TestFonts.h"
 #include "platform/com/ComPtr.h"
 #include "platform/fonts/TextMeasure.h"
 #include "xps/filter/CXDException.h"
-#include "xps/filter/filters/watermark/fonts/EmbeddedFont.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -125,15 +125,15 @@ TEST(EmbeddedFont, PlainFontFileIsReadWhole)
 TEST(EmbeddedFont, CollectionMemberBecomesAStandAloneFont)
 {
     const auto collection = testfonts::ReadFile(testfonts::Path("Collection.ttc"));
-    const std::uint32_t member = static_cast<std::uint32_t>(collection[16]) << 24 | collection[17] << 16 |
-                                 collection[18] << 8 | collection[19];
+    const std::uint32_t member =
+        static_cast<std::uint32_t>(collection[16]) << 24 | collection[17] << 16 | collection[18] << 8 | collection[19];
     const auto sourceTables = testfonts::Tables(collection, member);
 
     EmbeddedFont font(u"Collection Serif", FontStyleRegular, 12);
     const auto file = Read(font);
     ASSERT_GE(file.size(), 12u);
     EXPECT_NE(std::memcmp(file.data(), "ttcf", 4), 0);
-    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 4, collection.begin() + member));   // sfnt version
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 4, collection.begin() + member)); // sfnt version
 
     // Its own tables only, in record order, laid out anew: 4-byte padding
     // between tables and none after the last; checksums copied unchanged.
@@ -232,7 +232,7 @@ TEST(EmbeddedFont, WritesTheSubsetWithGlyphsAtTheirIndices)
     EXPECT_EQ(subset.get()->num_glyphs, static_cast<FT_Long>(highest + 1));
     EXPECT_EQ(FT_Get_Char_Index(subset.get(), 'D'), FT_Get_Char_Index(full.get(), 'D'));
     EXPECT_GT(subset.Points(FT_Get_Char_Index(full.get(), 'D')), 0);
-    EXPECT_EQ(subset.Points(FT_Get_Char_Index(full.get(), 'Z')), 0);   // not kept
+    EXPECT_EQ(subset.Points(FT_Get_Char_Index(full.get(), 'Z')), 0); // not kept
 }
 
 TEST(EmbeddedFont, WritesTheWholeFileWithoutSubsetOrWhenSubsettingIsForbidden)
@@ -344,7 +344,7 @@ TEST_F(MeasureTest, OverhangsOfTheFirstAndLastGlyph)
     EmbeddedFont font(u"Liberation Sans", FontStyleRegular, 12);
     AbcWidth j;
     ASSERT_EQ(font.SelectStyledFont(u"Liberation Sans", FontStyleRegular, 72), S_OK);
-    ASSERT_TRUE(GetGlyphAbcWidths(font.Dc(), 77, &j));   // 'j'
+    ASSERT_TRUE(GetGlyphAbcWidths(font.Dc(), 77, &j)); // 'j'
     ASSERT_LT(j.a, 0);
 
     const Result first = Measure(font, u"jo", FontStyleRegular);
@@ -380,7 +380,7 @@ TEST_F(MeasureTest, SimulatedStylesWidenAndHeighten)
 
     // Without the overhang correction of the unsimulated path.
     const double base = Advances(u"Integrated Mono", FontStyleRegular, u"Draft");
-    const double c = 0.02 * 96;   // 2% of the em size, 96 pixels
+    const double c = 0.02 * 96; // 2% of the em size, 96 pixels
     EXPECT_NEAR(bold.extent[0], base + 5 * c, 1e-9);
     EXPECT_NEAR(bold.extent[1], plain.extent[1] + c, 1e-9);
     // Liberation Mono: usWinAscent 1705 of 2048.
@@ -405,4 +405,4 @@ TEST_F(MeasureTest, RefusesBadArguments)
     EXPECT_EQ(font.Measure(text, &g, 1, 0, FontStyleRegular, 1, e, o), E_INVALIDARG);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,10 @@
 
 class FakeFontPart : public ComObjectBase<IPartFont> {
 public:
-    explicit FakeFontPart(bool asFontPart = true) : ComObjectBase<IPartFont>(asFontPart ? IPartFont::iid : IPartBase::iid) {}
+    explicit FakeFontPart(bool asFontPart = true)
+        : ComObjectBase<IPartFont>(asFontPart ? IPartFont::iid : IPartBase::iid)
+    {
+    }
 
     HRESULT GetUri(BSTR* uri) override
     {

@@ -1,6 +1,6 @@
 // Settling a requested face, style and text on an installed face.
-#include "TestFonts.h"
 #include "xps/filter/filters/watermark/fonts/FontResolver.h"
+#include "TestFonts.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ struct Case {
     const char16_t* face;
     FontStyle style;
     std::u16string text;
-    const char* uiFace;   // null: the default (DejaVu Sans)
+    const char* uiFace; // null: the default (DejaVu Sans)
     HRESULT hr;
     const char* expectedFace;
     FontStyle expectedStyle;
@@ -83,14 +83,14 @@ TEST(FontResolver, Resolves)
          FontStyleBold},
         {"hebrew is covered by the requested face", u"Liberation Sans", FontStyleRegular, u"\u05E9\u05DC\u05D5\u05DD",
          nullptr, S_OK, "Liberation Sans", FontStyleRegular},
-        {"nothing covers: the face with most glyphs", u"Liberation Sans", FontStyleRegular,
-         u"A\u0628\U00012000", nullptr, S_OK, "DejaVu Sans", FontStyleRegular},
-        {"nothing covers, a tie: the earlier face", u"Liberation Sans", FontStyleRegular, u"A\U00012000", nullptr,
-         S_OK, "Liberation Sans", FontStyleRegular},
+        {"nothing covers: the face with most glyphs", u"Liberation Sans", FontStyleRegular, u"A\u0628\U00012000",
+         nullptr, S_OK, "DejaVu Sans", FontStyleRegular},
+        {"nothing covers, a tie: the earlier face", u"Liberation Sans", FontStyleRegular, u"A\U00012000", nullptr, S_OK,
+         "Liberation Sans", FontStyleRegular},
         {"nothing covers anything: the face chosen before", u"Liberation Serif", FontStyleRegular, u"\U00012000",
          nullptr, S_OK, "Liberation Serif", FontStyleRegular},
-        {"31 characters", u"Abcdefghijabcdefghijabcdefghija", FontStyleRegular, u"Draft", nullptr, S_OK,
-         "DejaVu Sans", FontStyleRegular},
+        {"31 characters", u"Abcdefghijabcdefghijabcdefghija", FontStyleRegular, u"Draft", nullptr, S_OK, "DejaVu Sans",
+         FontStyleRegular},
         {"32 characters", u"Abcdefghijabcdefghijabcdefghijab", FontStyleRegular, u"Draft", nullptr, E_INVALIDARG, "",
          FontStyleRegular},
         {"empty text", u"Liberation Sans", FontStyleRegular, u"", nullptr, E_INVALIDARG, "", FontStyleRegular},
@@ -157,4 +157,4 @@ TEST(FontResolver, Steps)
     EXPECT_EQ(r.GetResolvedFont(nullptr, &style), E_POINTER);
 }
 
-}  // namespace
+} // namespace

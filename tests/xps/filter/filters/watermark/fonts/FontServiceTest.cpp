@@ -1,8 +1,8 @@
 // Registering texts, the font cache and the subset each font accumulates.
+#include "xps/filter/filters/watermark/fonts/FontService.h"
 #include "FakeFontPart.h"
 #include "TestFonts.h"
 #include "platform/com/ComPtr.h"
-#include "xps/filter/filters/watermark/fonts/FontService.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -46,7 +46,7 @@ TEST(FontService, RegistersTextOnceUnderItsKey)
     FontService service;
     ASSERT_EQ(Add(service, u"WATERMARK", u"Draft", u"Arial", FontStyleBold, 36), S_OK);
     EXPECT_TRUE(service.HasText(Bstr(u"WATERMARK")));
-    EXPECT_FALSE(service.HasText(Bstr(u"watermark")));   // keys are case-sensitive
+    EXPECT_FALSE(service.HasText(Bstr(u"watermark"))); // keys are case-sensitive
     const auto first = Glyphs(service, u"WATERMARK");
     EXPECT_EQ(first.size(), 5u);
 
@@ -174,8 +174,8 @@ TEST(FontService, RegularFaceForAStyleIsSimulated)
               S_OK);
     EXPECT_DOUBLE_EQ(simulatedExtent[0], direct[0]);
     EXPECT_DOUBLE_EQ(simulatedExtent[1], direct[1]);
-    ASSERT_EQ(font->Measure(Bstr(u"Draft"), glyphs.data(), static_cast<UINT>(glyphs.size()), 72, FontStyleRegular,
-                            1, direct, directOverhang),
+    ASSERT_EQ(font->Measure(Bstr(u"Draft"), glyphs.data(), static_cast<UINT>(glyphs.size()), 72, FontStyleRegular, 1,
+                            direct, directOverhang),
               S_OK);
     EXPECT_NEAR(simulatedExtent[1] - direct[1], 0.02 * 96, 1e-9);
 
@@ -199,7 +199,7 @@ TEST(FontService, SettledStyleOfAFaceWithoutTheRequestedOne)
     ASSERT_EQ(Add(service, u"K", u"Draft", u"Monolithic Sans", FontStyleItalic), S_OK);
     int simulated = -1;
     ASSERT_EQ(service.IsStyleSimulated(Bstr(u"K"), &simulated), S_OK);
-    EXPECT_EQ(simulated, 0);   // drawn bold, not simulated
+    EXPECT_EQ(simulated, 0); // drawn bold, not simulated
     EXPECT_EQ(service.Lookup(Bstr(u"K"))->style, FontStyleBold);
 }
 
@@ -262,4 +262,4 @@ TEST(FontService, ServicesOnManyThreads)
     }
 }
 
-}  // namespace
+} // namespace

@@ -73,8 +73,8 @@ private:
 Bytes TwoFaceCollection()
 {
     return testfonts::MakeCollection(
-        {testfonts::RenameFamily(testfonts::ReadFile(testfonts::Path("LiberationSans-Regular.ttf")),
-                                 u"Liberation Sans", u"Hostile Sans 01"),
+        {testfonts::RenameFamily(testfonts::ReadFile(testfonts::Path("LiberationSans-Regular.ttf")), u"Liberation Sans",
+                                 u"Hostile Sans 01"),
          testfonts::RenameFamily(testfonts::ReadFile(testfonts::Path("LiberationSerif-Regular.ttf")),
                                  u"Liberation Serif", u"Hostile Serif 01")});
 }
@@ -144,8 +144,8 @@ Bytes CollectionOfCopies(std::uint32_t members)
     const USHORT keep[] = {0, 36};
     BYTE* small = nullptr;
     ULONG bufferSize = 0, written = 0;
-    EXPECT_EQ(0u, CreateFontPackage(plain.data(), static_cast<ULONG>(plain.size()), &small, &bufferSize, &written,
-                                    keep, 2));
+    EXPECT_EQ(
+        0u, CreateFontPackage(plain.data(), static_cast<ULONG>(plain.size()), &small, &bufferSize, &written, keep, 2));
     Bytes face(small, small + written);
     std::free(small);
     Bytes collection(12 + 4 * static_cast<std::size_t>(members));

@@ -1,8 +1,8 @@
 // Shaping texts into glyphs and cluster maps with real fonts.
+#include "xps/filter/filters/watermark/fonts/TextShaper.h"
 #include "TestFonts.h"
 #include "xps/filter/CXDException.h"
 #include "xps/filter/filters/watermark/fonts/DisplayFont.h"
-#include "xps/filter/filters/watermark/fonts/TextShaper.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +41,7 @@ Shaped ShapeWith(const char16_t* face, std::u16string_view text)
     return out;
 }
 
-std::vector<USHORT> GlyphsOf(const char16_t* face, std::u16string_view text)
-{
-    return ShapeWith(face, text).glyphs;
-}
+std::vector<USHORT> GlyphsOf(const char16_t* face, std::u16string_view text) { return ShapeWith(face, text).glyphs; }
 
 struct ClusterCase {
     const char* name;
@@ -95,7 +92,7 @@ TEST(TextShaper, RightToLeftGlyphsAreStoredInVisualOrder)
     const auto shin = GlyphsOf(u"DejaVu Sans", u"\u05E9");
     const auto word = GlyphsOf(u"DejaVu Sans", u"\u05E9\u05DC\u05D5\u05DD");
     ASSERT_EQ(word.size(), 4u);
-    EXPECT_EQ(word.back(), shin.at(0));   // the first letter is drawn rightmost
+    EXPECT_EQ(word.back(), shin.at(0)); // the first letter is drawn rightmost
 }
 
 TEST(TextShaper, MixedDirectionsRunInVisualOrder)
@@ -181,4 +178,4 @@ TEST(ClusterCursor, WalksInIncreasingGlyphOrder)
     EXPECT_EQ(make(forward, 0), E_INVALIDARG);
 }
 
-}  // namespace
+} // namespace

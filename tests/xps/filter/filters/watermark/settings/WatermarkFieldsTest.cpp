@@ -29,17 +29,24 @@ TEST_P(Expand, ReplacesKnownFieldsOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Expand,
-    ::testing::Values(
-        ExpandCase{"every job field", u"{user}|{title}|{job}|{date}|{time}", {}, u"alice|Quarterly report|42|2026-12-18|14:02", false},
-        ExpandCase{"page fields", u"page {page} of {pages}, {jobpage} in the job", {3, 12, 15}, u"page 3 of 12, 15 in the job", true},
-        ExpandCase{"no field", u"CONFIDENTIAL", {1, 1, 1}, u"CONFIDENTIAL", false},
-        ExpandCase{"doubled braces are braces", u"{{user}} {{ }}", {}, u"{user} { }", false},
-        ExpandCase{"an unknown field stays", u"{User} {name} {} %p", {}, u"{User} {name} {} %p", false},
-        ExpandCase{"a brace left open stays", u"{user {page", {1, 1, 1}, u"{user {page", false},
-        ExpandCase{"a lone closing brace stays", u"a } b", {}, u"a } b", false},
-        ExpandCase{"a brace before a field", u"{{page}", {7, 9, 7}, u"{page}", false},
-        ExpandCase{"an unknown page count is empty", u"[{pages}]", {2, 0, 2}, u"[]", true},
-        ExpandCase{"lines keep their breaks", u"{user}\n{page}", {4, 4, 4}, u"alice\n4", true}),
+    ::testing::Values(ExpandCase{"every job field",
+                                 u"{user}|{title}|{job}|{date}|{time}",
+                                 {},
+                                 u"alice|Quarterly report|42|2026-12-18|14:02",
+                                 false},
+                      ExpandCase{"page fields",
+                                 u"page {page} of {pages}, {jobpage} in the job",
+                                 {3, 12, 15},
+                                 u"page 3 of 12, 15 in the job",
+                                 true},
+                      ExpandCase{"no field", u"CONFIDENTIAL", {1, 1, 1}, u"CONFIDENTIAL", false},
+                      ExpandCase{"doubled braces are braces", u"{{user}} {{ }}", {}, u"{user} { }", false},
+                      ExpandCase{"an unknown field stays", u"{User} {name} {} %p", {}, u"{User} {name} {} %p", false},
+                      ExpandCase{"a brace left open stays", u"{user {page", {1, 1, 1}, u"{user {page", false},
+                      ExpandCase{"a lone closing brace stays", u"a } b", {}, u"a } b", false},
+                      ExpandCase{"a brace before a field", u"{{page}", {7, 9, 7}, u"{page}", false},
+                      ExpandCase{"an unknown page count is empty", u"[{pages}]", {2, 0, 2}, u"[]", true},
+                      ExpandCase{"lines keep their breaks", u"{user}\n{page}", {4, 4, 4}, u"alice\n4", true}),
     CaseName());
 
 TEST(WatermarkFields, CoverageHoldsEveryPageDigitWithoutBreaks)
@@ -59,19 +66,17 @@ class Clean : public ::testing::TestWithParam<CleanCase> {};
 
 // Markup characters are the Glyphs element's escape to handle; what could
 // change the lines or the order of the rest of the text is taken out here.
-TEST_P(Clean, KeepsTextDropsControls)
-{
-    EXPECT_EQ(GetParam().cleaned, CleanFieldValue(GetParam().value));
-}
+TEST_P(Clean, KeepsTextDropsControls) { EXPECT_EQ(GetParam().cleaned, CleanFieldValue(GetParam().value)); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Clean,
-    ::testing::Values(CleanCase{"markup stays text", u"<b>&\"x'", u"<b>&\"x'"},
-                      CleanCase{"line breaks become spaces", u"a\nb\rc\td\u2028e", u"a b c d e"},
-                      CleanCase{"C1 and DEL become spaces", u"a\u0085b\u007Fc", u"a b c"},
-                      CleanCase{"bidi overrides are dropped", u"\u202Eevil\u202C \u2067x\u2069\u200F", u"evil x"},
-                      CleanCase{"right-to-left letters stay", u"\u05E9\u05DC\u05D5\u05DD", u"\u05E9\u05DC\u05D5\u05DD"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Clean,
+                         ::testing::Values(CleanCase{"markup stays text", u"<b>&\"x'", u"<b>&\"x'"},
+                                           CleanCase{"line breaks become spaces", u"a\nb\rc\td\u2028e", u"a b c d e"},
+                                           CleanCase{"C1 and DEL become spaces", u"a\u0085b\u007Fc", u"a b c"},
+                                           CleanCase{"bidi overrides are dropped",
+                                                     u"\u202Eevil\u202C \u2067x\u2069\u200F", u"evil x"},
+                                           CleanCase{"right-to-left letters stay", u"\u05E9\u05DC\u05D5\u05DD",
+                                                     u"\u05E9\u05DC\u05D5\u05DD"}),
+                         CaseName());
 
 TEST(WatermarkFields, TimeStampsSplitIntoDateAndMinutes)
 {

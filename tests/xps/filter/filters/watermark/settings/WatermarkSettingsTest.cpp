@@ -103,18 +103,16 @@ TEST(WatermarkSettings, ColourAndDensity)
                                         IntProperty("PageQXdmWatermarkTextFontDensityPercent", 30));
     const Case cases[] = {
         {"custom colour", Colour("Custom", "Custom", 255, 0, 128), light30, S_OK, 0, u"#FF0080", 100},
-        {"named colour reads the plain properties", Colour("Red", "", 200, 16, 1), light30, S_OK, 0, u"#C81001",
-         100},
-        {"custom option ignores the plain properties", Colour("Custom", "", 200, 16, 1), light30, S_OK, 1,
-         u"#FFFFFF", 30},
+        {"named colour reads the plain properties", Colour("Red", "", 200, 16, 1), light30, S_OK, 0, u"#C81001", 100},
+        {"custom option ignores the plain properties", Colour("Custom", "", 200, 16, 1), light30, S_OK, 1, u"#FFFFFF",
+         30},
         {"no colour feature: density", "", light30, S_OK, 1, u"#FFFFFF", 30},
         {"colour without B: density",
          Feature("PageQXdmWatermarkTextFontColor", "Custom",
                  IntProperty("PageQXdmWatermarkTextFontColorRCustom", 1) +
                      IntProperty("PageQXdmWatermarkTextFontColorGCustom", 2)),
          light30, S_OK, 1, u"#FFFFFF", 30},
-        {"custom density",
-         "",
+        {"custom density", "",
          Feature("PageQXdmWatermarkTextFontDensity", "Custom",
                  IntProperty("PageQXdmWatermarkTextFontDensityPercentCustom", 75)),
          S_OK, 1, u"#FFFFFF", 75},
@@ -127,8 +125,8 @@ TEST(WatermarkSettings, ColourAndDensity)
          Feature("PageQXdmWatermarkTextFontColor", "Custom", IntProperty("PageQXdmWatermarkTextFontColorRCustom", 1)),
          "", kNotFound, 0, u"#FFFFFF", 100},
         // Values that "%02X" or a grey level cannot carry are brought into range.
-        {"channels beyond 0..255 are clamped", Colour("Custom", "Custom", 300, -5, 511), light30, S_OK, 0,
-         u"#FF00FF", 100},
+        {"channels beyond 0..255 are clamped", Colour("Custom", "Custom", 300, -5, 511), light30, S_OK, 0, u"#FF00FF",
+         100},
         {"channel wrapping past 2^32", Colour("Custom", "Custom", 4294967296LL + 16, 0, 0), light30, S_OK, 0,
          u"#100000", 100},
         {"density above 100", "",
@@ -181,8 +179,8 @@ TEST(WatermarkSettings, OptionsAndFailures)
              EXPECT_EQ(u"DRAFT", s.text.View());
          }},
         {"no position", [](WatermarkTicket& t) { t.omit.insert("PageQXdmWatermarkPositionY"); }, kNotFound, nullptr},
-        {"no first-page-only", [](WatermarkTicket& t) { t.omit.insert("PageQXdmWatermarkFirstPageOnly"); },
-         kNotFound, nullptr},
+        {"no first-page-only", [](WatermarkTicket& t) { t.omit.insert("PageQXdmWatermarkFirstPageOnly"); }, kNotFound,
+         nullptr},
         {"no repeat", [](WatermarkTicket& t) { t.omit.insert("PageQXdmWatermarkRepeat"); }, kNotFound, nullptr},
         {"transparency off ignores the percent", [](WatermarkTicket& t) { t.transparent = "OFF"; }, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(0, s.transparentPercent); }},
@@ -228,8 +226,8 @@ TEST(WatermarkSettings, OptionsAndFailures)
         // A size the em size cannot be made from leaves the page without a watermark.
         {"font size 0", [](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "0"; }, E_FAIL,
          nullptr},
-        {"negative font size",
-         [](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "-12"; }, E_FAIL, nullptr},
+        {"negative font size", [](WatermarkTicket& t) { t.parameters["PageQXdmWatermarkTextFontSizePoint"] = "-12"; },
+         E_FAIL, nullptr},
         {"no layer is the foreground", [](WatermarkTicket&) {}, S_OK,
          [](const WatermarkSettings& s) { EXPECT_EQ(LayerForeground, s.layer); }},
         {"layer foreground", [](WatermarkTicket& t) { t.layer = "Foreground"; }, S_OK,
@@ -395,9 +393,9 @@ std::string Crowded(const WatermarkTicket& ticket, int count)
     std::string before, after;
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        std::string feature = i % 2 ? "<psf:Feature name=\"psk:JobFeature" + n + "\"><psf:Option name=\"psk:On\"/></psf:Feature>"
-                                    : Feature("PageQXdmWatermark" + n, "ON",
-                                              IntProperty("PageQXdmWatermarkTextFontSizePoint" + n, i));
+        std::string feature =
+            i % 2 ? "<psf:Feature name=\"psk:JobFeature" + n + "\"><psf:Option name=\"psk:On\"/></psf:Feature>"
+                  : Feature("PageQXdmWatermark" + n, "ON", IntProperty("PageQXdmWatermarkTextFontSizePoint" + n, i));
         (i < count / 2 ? before : after) += feature;
     }
     std::string xml = ticket.Xml();

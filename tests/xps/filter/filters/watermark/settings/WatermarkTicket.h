@@ -43,8 +43,9 @@ inline std::string Feature(const std::string& name, const std::string& option, c
 inline std::string PaperFeature(const std::string& feature, const std::string& option, const int sizes[8],
                                 const std::string& ticketName = "psk:ISOA4", const std::string& omit = "")
 {
-    static const char* kSuffixes[8] = {"Width",         "Height",           "WidthDot",           "HeightDot",
-                                       "PrintableWidthDot", "PrintableHeightDot", "MarginDotX", "MarginDotY"};
+    static const char* kSuffixes[8] = {
+        "Width",      "Height",    "WidthDot", "HeightDot", "PrintableWidthDot", "PrintableHeightDot",
+        "MarginDotX", "MarginDotY"};
     std::string properties;
     for (int i = 0; i < 8; ++i)
         if (omit != kSuffixes[i])
@@ -78,9 +79,12 @@ struct WatermarkTicket {
     std::string fitPercent;
     // ParameterInit values of the Ref features (text or integer).
     std::map<std::string, std::string> parameters = {
-        {"PageQXdmWatermarkPositionX", "0"},          {"PageQXdmWatermarkPositionY", "0"},
-        {"PageQXdmWatermarkAngle", "45"},             {"PageQXdmWatermarkText", "DRAFT"},
-        {"PageQXdmWatermarkTextFontSizePoint", "48"}, {"PageQXdmWatermarkTransparentPercent", "50"},
+        {"PageQXdmWatermarkPositionX", "0"},
+        {"PageQXdmWatermarkPositionY", "0"},
+        {"PageQXdmWatermarkAngle", "45"},
+        {"PageQXdmWatermarkText", "DRAFT"},
+        {"PageQXdmWatermarkTextFontSizePoint", "48"},
+        {"PageQXdmWatermarkTransparentPercent", "50"},
         {"PageQXdmWatermarkTextFontNameText", "DejaVu Sans"},
     };
     // Features left out of the ticket, by name.
@@ -103,8 +107,7 @@ struct WatermarkTicket {
             if (!omit.count(name))
                 x += text;
         };
-        add("JobQXdmPrintQualityResolutionForFilter",
-            Feature("JobQXdmPrintQualityResolutionForFilter", resolution));
+        add("JobQXdmPrintQualityResolutionForFilter", Feature("JobQXdmPrintQualityResolutionForFilter", resolution));
         add("PageQXdmPaperSize", paper);
         add("PageQXdmOutputPaperSize", outputPaper);
         add("PageQXdmPaperOrientation", Feature("PageQXdmPaperOrientation", orientation));
@@ -119,17 +122,17 @@ struct WatermarkTicket {
         subs += colour + density;
         sub("PageQXdmWatermarkTransparent", Feature("PageQXdmWatermarkTransparent", transparent));
         sub("PageQXdmWatermarkTextFontBox",
-            Feature("PageQXdmWatermarkTextFontBox", fontBox, "",
-                    Feature("PageQXdmWatermarkTextFontBoxType", boxType)));
+            Feature("PageQXdmWatermarkTextFontBox", fontBox, "", Feature("PageQXdmWatermarkTextFontBoxType", boxType)));
         sub("PageQXdmWatermarkTextFontStyle", Feature("PageQXdmWatermarkTextFontStyle", style));
         if (!layer.empty())
             subs += Feature("PageQXdmWatermarkLayer", layer);
         if (!fields.empty())
             subs += Feature("PageQXdmWatermarkFields", fields);
         if (!anchor.empty())
-            subs += Feature("PageQXdmWatermarkAnchor", anchor,
-                            anchorMargin.empty() ? std::string()
-                                                 : IntProperty("PageQXdmWatermarkAnchorMargin", std::stoll(anchorMargin)));
+            subs +=
+                Feature("PageQXdmWatermarkAnchor", anchor,
+                        anchorMargin.empty() ? std::string()
+                                             : IntProperty("PageQXdmWatermarkAnchorMargin", std::stoll(anchorMargin)));
         if (!fit.empty())
             subs += Feature("PageQXdmWatermarkFit", fit,
                             fitPercent.empty() ? std::string()
@@ -140,14 +143,15 @@ struct WatermarkTicket {
 
         for (const auto& [name, value] : parameters) {
             const bool isText = name == "PageQXdmWatermarkText" || name == "PageQXdmWatermarkTextFontNameText";
-            const std::string feature = name == "PageQXdmWatermarkTextFontNameText" ? "PageQXdmWatermarkTextFontName"
-                                                                                   : name;
+            const std::string feature =
+                name == "PageQXdmWatermarkTextFontNameText" ? "PageQXdmWatermarkTextFontName" : name;
             const std::string property = feature == name ? "Ref" : name;
             add(feature, "<psf:Feature name=\"qxdm:" + feature + "\"><psf:Option><psf:ScoredProperty name=\"qxdm:" +
                              property + "\"><psf:ParameterRef name=\"qxdm:" + name +
                              "\"/></psf:ScoredProperty></psf:Option></psf:Feature>");
-            x += "<psf:ParameterInit name=\"qxdm:" + name + "\"><psf:Value xsi:type=\"xsd:" +
-                 (isText ? "string" : "integer") + "\">" + value + "</psf:Value></psf:ParameterInit>";
+            x += "<psf:ParameterInit name=\"qxdm:" + name +
+                 "\"><psf:Value xsi:type=\"xsd:" + (isText ? "string" : "integer") + "\">" + value +
+                 "</psf:Value></psf:ParameterInit>";
         }
         return x + "</psf:PrintTicket>";
     }
