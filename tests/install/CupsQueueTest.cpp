@@ -273,10 +273,26 @@ private:
             return "no free loopback port";
         // A sanitizer build's filter needs the test's options (suppressions);
         // the server sets its filters' environment from cups-files.conf.
+        // A suppressions file is copied beside the server: the filters run as
+        // another user, who may not read a checkout in a private folder.
         std::string sanitizerEnv;
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = std::getenv(name))
-                sanitizerEnv += std::string("SetEnv ") + name + " " + v + "\n";
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* v = std::getenv(name);
+            if (!v)
+                continue;
+            std::string value = v;
+            const std::string key = "suppressions=";
+            if (const auto at = value.find(key); at != std::string::npos) {
+                const auto from = at + key.size();
+                const auto end = value.find_first_of(": ", from);
+                const fs::path file = value.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                const fs::path copy = root_ / (std::string(name) + ".supp");
+                fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+                fs::permissions(copy, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add, ec);
+                value.replace(from, file.string().size(), copy.string());
+            }
+            sanitizerEnv += std::string("SetEnv ") + name + " " + value + "\n";
+        }
         std::ofstream(root_ / "conf/cupsd.conf") << "Listen 127.0.0.1:" << port_ << R"(
 LogLevel debug
 WebInterface No
