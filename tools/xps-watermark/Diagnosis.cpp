@@ -13,20 +13,6 @@
 namespace xpswm::cli {
 namespace {
 
-FontStyle ToFontStyle(int watermarkStyle)
-{
-    switch (watermarkStyle) {
-    case WatermarkStyleItalic:
-        return FontStyleItalic;
-    case WatermarkStyleBold:
-        return FontStyleBold;
-    case WatermarkStyleBoldItalic:
-        return FontStyleBoldItalic;
-    default:
-        return FontStyleRegular;
-    }
-}
-
 const char* StyleName(FontStyle style)
 {
     switch (style) {

@@ -86,26 +86,17 @@ HRESULT CountDocumentPages(IFixedDocument* document, std::uint64_t* count)
     *count = 0;
     if (!document)
         return E_POINTER;
-    ComPtr<IXMLDOMDocument2> dom;
-    HRESULT hr = CoCreateInstance(CLSID_DOMDocument60, nullptr, CLSCTX_ALL, IXMLDOMDocument2::iid, dom.PutVoid());
-    if (FAILED(hr))
-        return hr;
-    if (!dom)
-        return E_FAIL;
     ComPtr<IPrintReadStream> stream;
-    hr = document->GetStream(stream.Put());
+    HRESULT hr = document->GetStream(stream.Put());
     if (FAILED(hr))
         return hr;
     if (!stream)
         return E_POINTER;
     ComPtr<ISequentialStream> adapter = AdoptRef<ISequentialStream>(new SequentialReadAdapter(stream.Get()));
-    Variant source(static_cast<IUnknown*>(adapter.Get()));
-    VARIANT_BOOL ok = VARIANT_FALSE;
-    hr = dom->load(source.Get(), &ok);
+    ComPtr<IXMLDOMDocument2> dom;
+    hr = LoadTicketDom(adapter.Get(), false, dom.Put());
     if (FAILED(hr))
         return hr;
-    if (ok != VARIANT_TRUE)
-        return E_FAIL;
     ComPtr<IXMLDOMElement> root;
     hr = dom->get_documentElement(root.Put());
     if (FAILED(hr) || !root)

@@ -29,22 +29,6 @@ const HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 
 const char16_t* Text(const Bstr& b) { return b.Get() ? b.Get() : u""; }
 
-// The settings list styles as Regular, Italic, Bold, BoldItalic; the font
-// service numbers them Regular, Bold, Italic, BoldItalic.
-FontStyle ToFontStyle(int watermarkStyle)
-{
-    switch (watermarkStyle) {
-    case WatermarkStyleItalic:
-        return FontStyleItalic;
-    case WatermarkStyleBold:
-        return FontStyleBold;
-    case WatermarkStyleBoldItalic:
-        return FontStyleBoldItalic;
-    default:
-        return FontStyleRegular;
-    }
-}
-
 Bstr MakePartName(BSTR name)
 {
     if (SysStringLen(name) == 0)

@@ -5,6 +5,7 @@
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Hresult.h"
+#include "xps/filter/filters/watermark/fonts/FontStyle.h"
 #include "xps/filter/filters/watermark/settings/PaperGeometry.h"
 #include "xps/filter/filters/watermark/settings/WatermarkFields.h"
 
@@ -48,6 +49,21 @@ enum WatermarkFontStyle : int {
     WatermarkStyleBold = 2,
     WatermarkStyleBoldItalic = 3,
 };
+
+// The font service's style for the ticket's; anything else is regular.
+inline FontStyle ToFontStyle(int watermarkStyle) noexcept
+{
+    switch (watermarkStyle) {
+    case WatermarkStyleItalic:
+        return FontStyleItalic;
+    case WatermarkStyleBold:
+        return FontStyleBold;
+    case WatermarkStyleBoldItalic:
+        return FontStyleBoldItalic;
+    default:
+        return FontStyleRegular;
+    }
+}
 
 struct WatermarkSettings {
     int enabled = 1;
